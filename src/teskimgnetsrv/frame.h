@@ -1,0 +1,22 @@
+// The process frame: command line, single-instance FIFO lock and stop signals.
+#pragma once
+
+#include "tesktypes.h"
+
+inline constexpr I32 kDefaultRestMs = 40;
+
+// Sets *rest_ms from argv[1] (atoll-style, low 32 bits kept), 40 without an argument. Prints the
+// usage text and returns -1 when argv[1] does not begin with a decimal digit; 0 otherwise.
+I32 process_opts(int argc, char** argv, I32* rest_ms);
+
+// Creates and opens the control FIFO. 0; -1 creation failed; -2 the path exists (message printed);
+// -3 opening failed (the path just created is removed again).
+int create_fifo_teskimgnetctl(int* fdCtl);
+
+// Closes *fdCtl if open and removes the FIFO path; the removal's result.
+int remove_fifo_teskimgnetctl(int* fdCtl);
+
+// Installs sig_handler for SIGINT, SIGTERM and SIGQUIT; -1 as soon as one installation fails.
+int install_stop_signals();
+
+void sig_handler(int signo);

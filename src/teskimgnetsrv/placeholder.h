@@ -1,0 +1,16 @@
+// The placeholder picture served while no producer is attached: a diagonal hatch and a bar with a
+// marker that steps along it from reply to reply.
+#pragma once
+
+#include "tesklib-excerpt.h"
+#include "tesktypes.h"
+
+// Marks every step-th pixel of each row with col, the start shifting by one per row, period rep.
+void img_fill_patterned(image* img, U8 col, U32 step, U32 rep);
+
+// A bar (fillIff1 == 1) or a marker segment (otherwise) at position nr of cnt + 1; colBg < 0 leaves
+// the background untouched.
+void draw_progress(image* img, I32 nr, U32 cnt, U8 fillIff1, U8 col, I32 colBg);
+
+// Draws the placeholder picture for frame atNr into img.
+void img_print_unconnected(image* img, I32 atNr);
