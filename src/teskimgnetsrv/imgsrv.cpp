@@ -1,1 +1,215 @@
-// (in progress)
+#include "imgsrv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ctl.h"
+#include "placeholder.h"
+#include "shm.h"
+#include "wire.h"
+
+namespace {
+
+// The reply buffer of one connection: reallocated only when the reply length changes, cleared when
+// new so that no byte the drawing leaves alone is undefined, released on every way out.
+class ReplyBuffer {
+public:
+    ~ReplyBuffer() { std::free(data_); }
+    // false if the allocation failed; the previous buffer is gone either way.
+    bool reserve(I32 bytes) {
+        if (bytes == lbytes_) return true;
+        std::free(data_);
+        lbytes_ = -1;
+        data_ = static_cast<U8*>(std::calloc(static_cast<size_t>(bytes), 1));
+        if (data_ == nullptr) return false;
+        lbytes_ = bytes;
+        return true;
+    }
+    U8* data() const { return data_; }
+
+private:
+    U8* data_ = nullptr;
+    I32 lbytes_ = -1;
+};
+
+bool attached(const ImgNetSrvCfg* cfg) { return cfg->ctl.pid >= 0; }
+
+// Liveness check and, once the producer has let go, the detach. 0 or the loop's result.
+int update_liveness(ImgNetSrvCfg* cfg) {
+    const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
+    if (r < 0) return r * 100 - 1;
+    if (r == 0) return 0;
+    int step = 0;
+    const int d = shm_detach(&cfg->ctl, &step);
+    if (d == 0) return 0;
+    return step == SHM_DETACH_STEP_UNLINK ? IMGSRV_ERR_UNLINK : d * 100 - step;
+}
+
+// Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
+// bits; every result lies between -1 and the image's size, so it fits back into 32 bits.
+void clip_to_image(const image& img, ImgNetRequest* w) {
+    if (w->x0 > img.dx) w->x0 = img.dx - 1;
+    if (w->y0 > img.dy) w->y0 = img.dy - 1;
+    if (int64_t{w->x0} + w->dx > img.dx) w->dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w->x0, 0));
+    if (int64_t{w->y0} + w->dy > img.dy) w->dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w->y0, 0));
+}
+
+// Copies the window's samples of each plane into out, plane after plane, row after row. The window
+// has been clipped to the image, so every sample read lies inside its plane.
+void sample_planes(const image& img, I32 planes, I32 bps, const ImgNetRequest& w, I32 xcnt, I32 ycnt, U8* out) {
+    const U8* plane[3] = {img.st, img.ccmp1, img.ccmp2};
+    const size_t rowBytes = static_cast<size_t>(xcnt) * bps;
+    for (I32 p = 0; p < planes; ++p) {
+        for (I32 j = 0; j < ycnt; ++j) {
+            const size_t y = static_cast<size_t>(w.y0) + static_cast<size_t>(j) * w.incry;
+            const U8* src = plane[p] + (y * img.pitch + w.x0) * bps;
+            if (w.incrx == 1) {
+                std::memcpy(out, src, rowBytes);
+            } else if (bps == 1) {
+                for (I32 i = 0; i < xcnt; ++i) out[i] = src[static_cast<size_t>(i) * w.incrx];
+            } else {
+                for (I32 i = 0; i < xcnt; ++i)
+                    std::memcpy(out + static_cast<size_t>(i) * bps, src + static_cast<size_t>(i) * w.incrx * bps, bps);
+            }
+            out += rowBytes;
+        }
+    }
+}
+
+bool send_all(int sockC, const U8* p, size_t n) {
+    while (n > 0) {
+        // MSG_NOSIGNAL: a vanished client makes the send fail instead of ending the process.
+        const ssize_t s = send(sockC, p, n, MSG_NOSIGNAL);
+        if (s < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += s;
+        n -= static_cast<size_t>(s);
+    }
+    return true;
+}
+
+void pause_ms(I32 rest_ms) {
+    if (rest_ms <= 0) return;
+    timespec ts{rest_ms / 1000, static_cast<long>(rest_ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int imgsrv_loop(ImgNetSrvCfg* cfg) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return IMGSRV_ERR_SOCKET;
+    const int y = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &y, sizeof y) != 0) {
+        close(sock);
+        return IMGSRV_ERR_REUSEADDR;
+    }
+    sockaddr_in servAddr{};
+    servAddr.sin_family = AF_INET;
+    servAddr.sin_port = htons(static_cast<uint16_t>(cfg->port));
+    servAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&servAddr), sizeof servAddr) != 0) {
+        close(sock);
+        return IMGSRV_ERR_BIND;
+    }
+    for (;;) {
+        if (listen(sock, 1) != 0) {
+            close(sock);
+            return IMGSRV_ERR_LISTEN;
+        }
+        sockaddr_in cliAddr{};
+        socklen_t len = sizeof cliAddr;
+        const int sockC = accept(sock, reinterpret_cast<sockaddr*>(&cliAddr), &len);
+        if (sockC < 0) continue;  // not a failure of the listener: listen and accept again
+        const int rc = imgsrv_interact(sockC, cfg);
+        close(sockC);
+        if (rc < 0) {
+            close(sock);
+            return rc * 10 - 5;
+        }
+    }
+}
+
+int imgsrv_interact(int sockC, ImgNetSrvCfg* cfg) { return imgsrv_teskimgnetclient(sockC, cfg); }
+
+int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
+    ReplyBuffer buf;
+    I32 nr = 0;  // placeholder frame counter of this connection
+    for (;;) {
+        // 1, 2: bring the producer link up to date before waiting for the request.
+        if (attached(cfg)) {
+            const int r = update_liveness(cfg);
+            if (r != 0) return r;
+        }
+        if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl); r < 0) return r * 100 - 5;
+
+        // 3: one receive of at most one request.
+        U8 raw[kImgNetRequestSize];
+        const ssize_t rcnt = recv(sockC, raw, sizeof raw, 0);
+        if (rcnt < 0) return errno == ECONNRESET ? 0 : IMGSRV_ERR_RECV;
+        if (rcnt == 0) return 0;
+        if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;
+
+        // 4: the request, and the windows the steps below cannot serve safely.
+        ImgNetRequest w;
+        wire_decode_request(std::span<const U8, kImgNetRequestSize>(raw), &w);
+        if (w.dx == 0) return 0;
+        if (w.incrx <= 0 || w.incry <= 0 || w.dx < 0 || w.dy < 0) return IMGSRV_ERR_REQUEST;
+        const bool live = attached(cfg);
+        if (live && (w.x0 < 0 || w.y0 < 0)) return IMGSRV_ERR_REQUEST;
+
+        // 5: clip against the attached image.
+        if (live) clip_to_image(cfg->ctl.img, &w);
+
+        // 6: type of the current image (0 while detached: 8-bit grey).
+        I32 bpp = 0;
+        I32 ch = 0;
+        if (const I32 r = check_image_type(static_cast<I32>(cfg->ctl.img.type), &bpp, &ch); r < 0)
+            return r * 100 - 8;
+        const I32 planes = img_planes(ch);
+
+        // 7: counts. Clipping against an image of width 0 leaves x0 at -1: nothing to serve.
+        const I32 xcnt = w.dx / w.incrx;
+        const I32 ycnt = w.dy / w.incry;
+        if (xcnt == 0 || ycnt == 0 || w.x0 < 0 || w.y0 < 0) return IMGSRV_ERR_EMPTY;
+
+        // 8: the reply length, checked in 64 bits; the buffer is kept while it stays the same.
+        const int64_t pixels = int64_t{xcnt} * ycnt;
+        if (!live && pixels > kImgSrvMaxPlaceholderPixels) return IMGSRV_ERR_TOO_LARGE;
+        const int64_t bytes64 = planes * ((pixels * bpp) / 8) + int64_t{kImgNetReplyHeaderSize};
+        if (bytes64 > INT32_MAX) return IMGSRV_ERR_TOO_LARGE;
+        const I32 bytes = static_cast<I32>(bytes64);
+        if (!buf.reserve(bytes)) return IMGSRV_ERR_ALLOC;
+
+        // 9: header.
+        const ImgNetReplyHeader hdr{bytes, w.x0, w.y0, w.dx, w.dy * planes, w.incrx, w.incry};
+        wire_encode_header(hdr, std::span<U8, kImgNetReplyHeaderSize>(buf.data(), kImgNetReplyHeaderSize));
+        U8* pPx = buf.data() + kImgNetReplyHeaderSize;
+
+        // 10: payload, sampled in place from the producer's mapping or drawn as the placeholder.
+        if (live) {
+            sample_planes(cfg->ctl.img, planes, bpp / 8, w, xcnt, ycnt, pPx);
+        } else {
+            image imgTmp{pPx, 0, xcnt, ycnt, xcnt, nullptr, nullptr};
+            img_print_unconnected(&imgTmp, nr);
+            nr = static_cast<I32>(static_cast<U32>(nr) + 1);
+        }
+
+        // 11, 12: one reply, then the pause.
+        if (!send_all(sockC, buf.data(), static_cast<size_t>(bytes))) return IMGSRV_ERR_SEND;
+        pause_ms(cfg->rest_ms);
+    }
+}

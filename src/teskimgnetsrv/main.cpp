@@ -1,1 +1,36 @@
-int main() { return 1; }  // (in progress)
+// teskimgnetsrv: serves windows of a producer's shared image on TCP port 2002.
+#include <cstdio>
+#include <cstring>
+
+#include "frame.h"
+#include "imgsrv.h"
+#include "wire.h"
+
+int main(int argc, char** argv) {
+    ImgNetSrvCfg cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.port = kImgNetPort;
+    cfg.fdCtl = -1;
+    cfg.ctl.pid = -1;
+    cfg.ctl.shmFd = -1;
+
+    if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
+
+    if (install_stop_signals() < 0) {
+        printf("Signal Handling failed!\n");
+        return -1;
+    }
+
+    const int rc = create_fifo_teskimgnetctl(&cfg.fdCtl);
+    if (rc < 0) {
+        printf("Lock File/shmkey generation failed (%d)!\n", rc);
+        return -2;
+    }
+
+    ctl_reset(&cfg.ctl);
+
+    const int c = imgsrv_loop(&cfg);
+    printf("Server Loop returned with Error %d!\n", c);
+    remove_fifo_teskimgnetctl(&cfg.fdCtl);
+    return -3;
+}

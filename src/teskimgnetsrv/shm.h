@@ -14,12 +14,14 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd);
 // with the whole of shmId.
 bool shm_link_matches(const char* target, const char* shmId);
 
-// Detach result codes of their own; a failed type lookup gives that lookup's negative result.
+// The detach steps, named by the loop's step numbers so that it can compose its result.
 enum : int {
-    SHM_DETACH_ERR_UNMAP = -1,
-    SHM_DETACH_ERR_UNLINK = -4,
+    SHM_DETACH_STEP_TYPE = 2,    // the type lookup failed: its negative result
+    SHM_DETACH_STEP_UNMAP = 3,   // munmap failed: -1
+    SHM_DETACH_STEP_UNLINK = 4,  // shm_unlink failed with an error other than ENOENT: -1
 };
 
-// The detach steps on the live record: unmap the image, remove the object's name (ENOENT counts as
-// done), reset the record. On failure the record is left as it was.
-int shm_detach(TeskImgNetCtl* ctl);
+// The detach steps on the live record: unmap the image with the length it was mapped with, remove
+// the object's name (ENOENT counts as done), reset the record. 0, or the failing step's negative
+// result with *step naming the step; until the reset the record is left as it was.
+int shm_detach(TeskImgNetCtl* ctl, int* step);

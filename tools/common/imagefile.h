@@ -1,0 +1,35 @@
+// Reading and writing the picture files the tools exchange: PNG (through libpng, when the build has
+// it), binary PGM and PPM, and raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ImageFormat { Png, Pgm, Ppm, Raw, Unknown };
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int channels = 1;               // 1: grey; 3: RGB, interleaved
+    int depth = 8;                  // bits per sample: 8 or 16
+    std::vector<uint16_t> samples;  // width * height * channels, row-major, top row first
+};
+
+// By the file name's extension, case-insensitive: .png, .pgm, .ppm, .raw.
+ImageFormat image_format_from_path(const std::string& path);
+
+// True when this build can write and read PNG files.
+bool image_png_supported();
+
+// Reads a PNG, PGM or PPM file (the format from the file's content, not its name). PNG palette,
+// alpha and low bit depths are converted to 8-bit grey or RGB. On failure returns false with a
+// message in *err.
+bool picture_read(const std::string& path, Picture* out, std::string* err);
+
+// Writes pic in the format given by the path's extension (PNG, PGM for grey, PPM for RGB; maxval 65535
+// for 16-bit). On failure returns false with a message in *err.
+bool picture_write(const std::string& path, const Picture& pic, std::string* err);
+
+// Writes bytes as they are.
+bool raw_write(const std::string& path, const std::vector<uint8_t>& bytes, std::string* err);
