@@ -1,1 +1,348 @@
-// (in progress)
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+ClientStatus status_ok() { return {}; }
+
+__attribute__((format(printf, 2, 3))) ClientStatus status_err(ClientErr err, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return {err, buf};
+}
+
+bool bps_valid(int64_t bps) { return bps == 1 || bps == 2 || bps == 4; }
+
+// The server's clip of one axis against an attached image's extent: an offset beyond the extent is
+// pulled back to its last pixel, then the length cut so the window ends at the extent (not below 0).
+void clip_axis(int64_t extent, int64_t* pos, int64_t* len) {
+    if (*pos > extent) *pos = extent - 1;
+    if (*pos + *len > extent) *len = extent - *pos < 0 ? 0 : extent - *pos;
+}
+
+}  // namespace
+
+ImgNetRequest client_probe_request() {
+    return ImgNetRequest{kClientProbeOffset, kClientProbeOffset, 1, 1, 1, 1};
+}
+
+ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_len, ClientLayout* out) {
+    if (hdr.dx != 1 || hdr.incrx != 1 || hdr.incry != 1)
+        return status_err(ClientErr::Probe, "probe reply is not a 1 x 1 window at step 1 (dx %d, step %d,%d)",
+                          hdr.dx, hdr.incrx, hdr.incry);
+    if (hdr.x0 == kClientProbeOffset && hdr.y0 == kClientProbeOffset) {
+        // Offsets unchanged: nothing was clipped, so no producer is attached.
+        if (hdr.dy != 1 || payload_len != 1)
+            return status_err(ClientErr::Probe,
+                              "unclipped probe reply has dy %d and %zu payload bytes, not one placeholder "
+                              "byte", hdr.dy, payload_len);
+        *out = ClientLayout{false, 0, 0, 1, 1, true};
+        return status_ok();
+    }
+    if (hdr.x0 < 0 || hdr.x0 >= kClientProbeOffset || hdr.y0 < 0 || hdr.y0 >= kClientProbeOffset)
+        return status_err(ClientErr::Probe, "probe reply's corner %d,%d is not the last pixel of an image",
+                          hdr.x0, hdr.y0);
+    if (hdr.dy < 1 || hdr.dy > 3)
+        return status_err(ClientErr::Probe, "probe reply has dy %d: not 1 to 3 planes", hdr.dy);
+    const int planes = hdr.dy;
+    if (payload_len % static_cast<size_t>(planes) != 0 ||
+        !bps_valid(static_cast<int64_t>(payload_len / static_cast<size_t>(planes))))
+        return status_err(ClientErr::Probe, "probe reply has %zu payload bytes for %d planes: not 1, 2 or 4 "
+                          "bytes per sample", payload_len, planes);
+    *out = ClientLayout{true, hdr.x0 + 1, hdr.y0 + 1, planes,
+                        static_cast<int>(payload_len / static_cast<size_t>(planes)), true};
+    return status_ok();
+}
+
+ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest& req, ClientWindow* out) {
+    if (req.incrx < 1 || req.incry < 1)
+        return status_err(ClientErr::Request, "steps must be at least 1 (got %d,%d)", req.incrx, req.incry);
+    if (req.x0 < 0 || req.y0 < 0)
+        return status_err(ClientErr::Request, "window offsets must not be negative (got %d,%d)", req.x0, req.y0);
+    if (req.dx < 1 || req.dy < 1)
+        return status_err(ClientErr::Request, "window size must be at least 1 x 1 (got %d x %d)", req.dx, req.dy);
+    if (layout.planes < 1 || layout.planes > 3 || !bps_valid(layout.bytes_per_sample))
+        return status_err(ClientErr::Request, "layout of %d planes of %d bytes per sample is not servable",
+                          layout.planes, layout.bytes_per_sample);
+    int64_t x0 = req.x0, y0 = req.y0, dx = req.dx, dy = req.dy;
+    if (x0 + dx > INT32_MAX || y0 + dy > INT32_MAX)
+        return status_err(ClientErr::Request, "window %d,%d,%d,%d reaches beyond 32-bit coordinates", req.x0,
+                          req.y0, req.dx, req.dy);
+    if (layout.attached && layout.size_known) {
+        clip_axis(layout.width, &x0, &dx);
+        clip_axis(layout.height, &y0, &dy);
+    }
+    const int64_t xcnt = dx / req.incrx;
+    const int64_t ycnt = dy / req.incry;
+    if (xcnt < 1 || ycnt < 1) {
+        if (layout.attached && layout.size_known && (dx == 0 || dy == 0))
+            return status_err(ClientErr::Request, "window %d,%d,%d,%d lies outside the %d x %d image", req.x0,
+                              req.y0, req.dx, req.dy, layout.width, layout.height);
+        return status_err(ClientErr::Request,
+                          "window of %lld x %lld pixels holds no whole step of %d,%d",
+                          static_cast<long long>(dx), static_cast<long long>(dy), req.incrx, req.incry);
+    }
+    const int64_t payload = xcnt * ycnt * layout.planes * layout.bytes_per_sample;
+    if (dy * layout.planes > INT32_MAX || payload > kClientMaxReplyBytes - static_cast<int64_t>(kImgNetReplyHeaderSize))
+        return status_err(ClientErr::Request, "window of %lld x %lld samples gives a reply above %d bytes",
+                          static_cast<long long>(xcnt), static_cast<long long>(ycnt), kClientMaxReplyBytes);
+    if (!layout.attached && xcnt * ycnt > kClientMaxPlaceholderPixels)
+        return status_err(ClientErr::Request, "placeholder window of %lld x %lld samples is above the server's "
+                          "limit of %lld", static_cast<long long>(xcnt), static_cast<long long>(ycnt),
+                          static_cast<long long>(kClientMaxPlaceholderPixels));
+    *out = ClientWindow{static_cast<I32>(x0),   static_cast<I32>(y0),   static_cast<I32>(dx),
+                        static_cast<I32>(dy),   req.incrx,              req.incry,
+                        static_cast<I32>(xcnt), static_cast<I32>(ycnt), layout.planes,
+                        layout.bytes_per_sample};
+    return status_ok();
+}
+
+ClientStatus client_check_reply(const ClientLayout& layout, const ImgNetRequest& req,
+                                const ClientReply& reply, ClientWindow* out) {
+    const ImgNetReplyHeader& h = reply.hdr;
+    if (static_cast<int64_t>(reply.payload.size()) != static_cast<int64_t>(h.bytes) - 28)
+        return status_err(ClientErr::Mismatch, "reply holds %zu payload bytes, its byte count says %d",
+                          reply.payload.size(), h.bytes - 28);
+    if (h.incrx != req.incrx || h.incry != req.incry)
+        return status_err(ClientErr::Mismatch, "reply has steps %d,%d for a request of %d,%d", h.incrx, h.incry,
+                          req.incrx, req.incry);
+    ClientWindow plan;
+    ClientStatus st = client_plan_window(layout, req, &plan);
+    if (!st.ok()) return st;
+    if (h.dy < 1 || h.dy % plan.planes != 0)
+        return status_err(ClientErr::Mismatch, "reply's height %d is no multiple of %d planes: the image changed",
+                          h.dy, plan.planes);
+    const I32 servedDy = h.dy / plan.planes;
+    if (layout.size_known) {
+        if (h.x0 != plan.x0 || h.y0 != plan.y0 || h.dx != plan.dx || servedDy != plan.dy)
+            return status_err(ClientErr::Mismatch,
+                              "reply serves the window %d,%d,%d,%d instead of %d,%d,%d,%d: the image changed",
+                              h.x0, h.y0, h.dx, servedDy, plan.x0, plan.y0, plan.dx, plan.dy);
+    } else if (h.x0 < 0 || h.y0 < 0 || h.dx < 1 || h.dx > req.dx || servedDy > req.dy) {
+        return status_err(ClientErr::Mismatch, "reply serves the window %d,%d,%d,%d for a request of %d,%d,%d,%d",
+                          h.x0, h.y0, h.dx, servedDy, req.x0, req.y0, req.dx, req.dy);
+    }
+    ClientWindow w{h.x0, h.y0, h.dx, servedDy, h.incrx, h.incry, h.dx / h.incrx, servedDy / h.incry,
+                   plan.planes, plan.bytes_per_sample};
+    const int64_t want = 28 + static_cast<int64_t>(w.payload_bytes());
+    if (w.xcnt < 1 || w.ycnt < 1 || want != h.bytes)
+        return status_err(ClientErr::Mismatch,
+                          "reply of %d bytes does not hold %d planes of %d x %d samples of %d bytes: the image "
+                          "changed", h.bytes, w.planes, w.xcnt, w.ycnt, w.bytes_per_sample);
+    *out = w;
+    return status_ok();
+}
+
+ClientConnection::~ClientConnection() { close(); }
+
+ClientConnection::ClientConnection(ClientConnection&& other) noexcept
+    : fd_(other.fd_), io_timeout_ms_(other.io_timeout_ms_) {
+    other.fd_ = -1;
+}
+
+ClientConnection& ClientConnection::operator=(ClientConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        io_timeout_ms_ = other.io_timeout_ms_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void ClientConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void ClientConnection::end() {
+    if (fd_ < 0) return;
+    std::array<U8, kImgNetRequestSize> raw{};  // all zero: dx 0
+    (void)::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    close();
+}
+
+ClientStatus ClientConnection::connect(const std::string& host, int port, int timeout_ms) {
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* res = nullptr;
+    const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (gai != 0)
+        return status_err(ClientErr::Resolve, "cannot resolve host %s: %s", host.c_str(), gai_strerror(gai));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    ClientStatus st = status_err(ClientErr::Connect, "cannot connect to %s:%d", host.c_str(), port);
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            st = status_err(ClientErr::Connect, "cannot create a socket: %s", strerror(errno));
+            continue;
+        }
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        int err = rc == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()).count();
+                pollfd p{fd, POLLOUT, 0};
+                rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc < 0) {
+                    err = errno;
+                } else if (rc == 0) {
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+                }
+                break;
+            }
+        }
+        if (err == 0) {
+            const int flags = fcntl(fd, F_GETFL);
+            const int one = 1;
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+                st = status_err(ClientErr::Connect, "cannot configure the socket: %s", strerror(errno));
+                ::close(fd);
+                continue;
+            }
+            // Requests are tiny and each one waits for its reply: send them at once.
+            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fd_ = fd;
+            freeaddrinfo(res);
+            return status_ok();
+        }
+        ::close(fd);
+        if (err == ETIMEDOUT)
+            st = status_err(ClientErr::Timeout, "timed out connecting to %s:%d after %d ms", host.c_str(), port,
+                            timeout_ms);
+        else
+            st = status_err(ClientErr::Connect, "cannot connect to %s:%d: %s", host.c_str(), port, strerror(err));
+    }
+    freeaddrinfo(res);
+    return st;
+}
+
+ClientStatus ClientConnection::wait_ready(short events, const char* what) {
+    if (io_timeout_ms_ < 0) return status_ok();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(io_timeout_ms_);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd_, events, 0};
+        const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (rc > 0) return status_ok();  // ready, or an error/hang-up the next call reports
+        if (rc == 0)
+            return status_err(ClientErr::Timeout, "timed out after %d ms waiting to %s", io_timeout_ms_, what);
+        if (errno != EINTR) return status_err(ClientErr::Io, "poll failed: %s", strerror(errno));
+    }
+}
+
+ClientStatus ClientConnection::send_request(const ImgNetRequest& req) {
+    if (fd_ < 0) return status_err(ClientErr::NotConnected, "not connected");
+    std::array<U8, kImgNetRequestSize> raw{};
+    wire_encode_request(req, raw);
+    size_t sent = 0;
+    while (sent < raw.size()) {
+        ClientStatus st = wait_ready(POLLOUT, "send a request");
+        if (!st.ok()) return st;
+        const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            close();
+            return status_err(ClientErr::NoReply, "server closed the connection without a reply");
+        }
+        if (n < 0) return status_err(ClientErr::Io, "send failed: %s", strerror(errno));
+        sent += static_cast<size_t>(n);
+    }
+    return status_ok();
+}
+
+ClientStatus ClientConnection::recv_all(U8* buf, size_t len, size_t* got) {
+    *got = 0;
+    while (*got < len) {
+        ClientStatus st = wait_ready(POLLIN, "receive a reply");
+        if (!st.ok()) return st;
+        const ssize_t n = ::recv(fd_, buf + *got, len - *got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // A reset counts as the end of the connection: the server may go away with our request unread.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return {ClientErr::Truncated, {}};
+        if (n < 0) return status_err(ClientErr::Io, "receive failed: %s", strerror(errno));
+        *got += static_cast<size_t>(n);
+    }
+    return status_ok();
+}
+
+ClientStatus ClientConnection::receive_reply(ClientReply* reply) {
+    if (fd_ < 0) return status_err(ClientErr::NotConnected, "not connected");
+    // Any failure leaves the stream out of step with the replies: the connection is closed.
+    std::array<U8, kImgNetReplyHeaderSize> raw{};
+    size_t got = 0;
+    ClientStatus st = recv_all(raw.data(), raw.size(), &got);
+    if (!st.ok()) {
+        close();
+        if (st.err != ClientErr::Truncated) return st;
+        if (got == 0) return status_err(ClientErr::NoReply, "server closed the connection without a reply");
+        return status_err(ClientErr::Truncated, "connection closed after %zu of the %zu header bytes", got,
+                          raw.size());
+    }
+    wire_decode_header(raw, &reply->hdr);
+    const I32 bytes = reply->hdr.bytes;
+    if (bytes < static_cast<I32>(kImgNetReplyHeaderSize) || bytes > kClientMaxReplyBytes) {
+        close();
+        return status_err(ClientErr::ByteCount, "reply byte count %d is outside %zu to %d", bytes,
+                          kImgNetReplyHeaderSize, kClientMaxReplyBytes);
+    }
+    const size_t len = static_cast<size_t>(bytes) - kImgNetReplyHeaderSize;
+    try {
+        reply->payload.resize(len);
+    } catch (const std::bad_alloc&) {
+        close();
+        return status_err(ClientErr::NoMemory, "cannot allocate %zu bytes for a reply", len);
+    }
+    st = recv_all(reply->payload.data(), len, &got);
+    if (!st.ok()) {
+        close();
+        reply->payload.resize(got);
+        if (st.err != ClientErr::Truncated) return st;
+        return status_err(ClientErr::Truncated, "connection closed after %zu of the %d reply bytes", got + 28,
+                          bytes);
+    }
+    return status_ok();
+}
+
+ClientStatus ClientConnection::request(const ImgNetRequest& req, ClientReply* reply) {
+    ClientStatus st = send_request(req);
+    if (!st.ok()) return st;
+    return receive_reply(reply);
+}
+
+ClientStatus ClientConnection::probe(ClientLayout* out) {
+    ClientReply reply;
+    ClientStatus st = request(client_probe_request(), &reply);
+    if (!st.ok()) return st;
+    return client_probe_decode(reply.hdr, reply.payload.size(), out);
+}

@@ -1,0 +1,159 @@
+// Client side of the window protocol: connect to the image server, request windows, receive whole
+// replies and work out how their payload is laid out.
+//
+// A reply alone cannot always tell its layout (at step 1, one plane of 3h rows and three planes of h
+// rows have the same length), so the layout comes from a probe: a 1 x 1 window far outside any image,
+// which the server clips to the image's last pixel. Later replies are checked against that layout; an
+// image that changed in between shows up as a mismatch instead of being misread. One change cannot show:
+// an image of one plane of 3h rows swapped for one of three planes of h rows (or the reverse) gives a
+// window of the whole height the same header and length; only a new probe tells them apart.
+//
+// Nothing here throws; every operation reports through a ClientStatus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tesktypes.h"
+#include "wire.h"
+
+// Largest reply byte count accepted. Real windows stay far below it (a whole 4096 x 4096 image of three
+// planes is 48 MiB); a byte count beyond it is a lie or a stream out of step, and believing it would
+// mean a huge allocation.
+inline constexpr I32 kClientMaxReplyBytes = 256 * 1024 * 1024;
+
+// The server refuses placeholder windows of more pixels than this (it ends itself doing so), so the
+// client never asks for one.
+inline constexpr int64_t kClientMaxPlaceholderPixels = 64LL * 1024 * 1024;
+
+// The probe's offsets: beyond any image, small enough that offset + 1 cannot overflow.
+inline constexpr I32 kClientProbeOffset = 1 << 30;
+
+inline constexpr int kClientDefaultConnectTimeoutMs = 5000;
+
+enum class ClientErr {
+    Ok,
+    NotConnected,  // no open connection
+    Resolve,       // host name not found
+    Connect,       // connect refused or failed
+    Timeout,       // no progress within the time-out
+    Io,            // send or receive failed
+    NoReply,       // the server closed the connection instead of replying
+    Truncated,     // the connection ended in the middle of a reply
+    ByteCount,     // the reply's byte count is below the header size or above kClientMaxReplyBytes
+    Probe,         // the probe's reply fits no image the server can hold
+    Mismatch,      // a reply disagrees with the layout or with its request
+    Request,       // a request the server cannot serve (it would end the server)
+    NoMemory,      // the reply buffer could not be allocated
+};
+
+struct ClientStatus {
+    ClientErr err = ClientErr::Ok;
+    std::string message;  // one line, without a trailing newline; empty when ok
+
+    bool ok() const { return err == ClientErr::Ok; }
+};
+
+struct ClientReply {
+    ImgNetReplyHeader hdr{};
+    std::vector<U8> payload;  // hdr.bytes - 28 bytes; the capacity is kept from reply to reply
+};
+
+// What the probe found out. While no producer is attached the server serves its one-plane, 8-bit
+// placeholder picture at whatever size is asked for: attached is false and width and height are 0.
+struct ClientLayout {
+    bool attached = false;
+    I32 width = 0;
+    I32 height = 0;
+    int planes = 1;             // 1, 2 or 3
+    int bytes_per_sample = 1;   // 1, 2 or 4
+    bool size_known = true;     // false for a layout given by hand: the clip cannot be predicted
+};
+
+// A reply's payload as laid out: planes of rows of samples, one after another, and the window it
+// holds (the request's window after the server's clip).
+struct ClientWindow {
+    I32 x0 = 0, y0 = 0;  // served top-left corner
+    I32 dx = 0, dy = 0;  // served width and height (dy of one plane, not multiplied by planes)
+    I32 incrx = 1, incry = 1;
+    I32 xcnt = 0;        // samples per row
+    I32 ycnt = 0;        // rows per plane
+    int planes = 1;
+    int bytes_per_sample = 1;
+
+    size_t plane_bytes() const {
+        return static_cast<size_t>(xcnt) * static_cast<size_t>(ycnt) * static_cast<size_t>(bytes_per_sample);
+    }
+    size_t payload_bytes() const { return plane_bytes() * static_cast<size_t>(planes); }
+};
+
+// The probe request: 1 x 1 at (kClientProbeOffset, kClientProbeOffset), step 1.
+ImgNetRequest client_probe_request();
+
+// Reads the probe's reply (its header and payload length) into *out. Fails with ClientErr::Probe when
+// the reply fits neither an attached image nor the placeholder.
+ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_len, ClientLayout* out);
+
+// The window the server will serve for req under layout, checked before sending: steps of at least 1,
+// a non-empty window of at least one whole step after the clip, offsets not negative, and a reply
+// within kClientMaxReplyBytes (and kClientMaxPlaceholderPixels while nothing is attached). Such a
+// request cannot make the server fail. With a layout whose size is unknown the clip is not predicted.
+ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest& req, ClientWindow* out);
+
+// Checks a reply to req against layout and gives its payload layout in *out: steps as requested, the
+// header's dy a multiple of the planes, the served window the one the layout predicts (or at least no
+// larger than asked for when the size is unknown), and the byte count 28 + planes * xcnt * ycnt *
+// bytes per sample. Anything else is a ClientErr::Mismatch.
+ClientStatus client_check_reply(const ClientLayout& layout, const ImgNetRequest& req,
+                                const ClientReply& reply, ClientWindow* out);
+
+// One connection to the server. Move-only; the destructor closes the socket.
+class ClientConnection {
+public:
+    ClientConnection() = default;
+    // Takes over an already connected stream socket (closed with the object).
+    explicit ClientConnection(int fd) : fd_(fd) {}
+    ~ClientConnection();
+    ClientConnection(ClientConnection&& other) noexcept;
+    ClientConnection& operator=(ClientConnection&& other) noexcept;
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // Connects to host:port (a name or a numeric address), giving up after timeout_ms.
+    ClientStatus connect(const std::string& host, int port, int timeout_ms = kClientDefaultConnectTimeoutMs);
+
+    // Time-out for every later wait to send or receive; below 0 waits for ever (the default). The
+    // server pauses after each reply and serves one client at a time, so keep it generous.
+    void set_io_timeout(int timeout_ms) { io_timeout_ms_ = timeout_ms; }
+
+    // Sends one request as a single 24-byte write: the server takes a request in one receive.
+    ClientStatus send_request(const ImgNetRequest& req);
+
+    // Receives one whole reply. The connection ending before the first byte is ClientErr::NoReply;
+    // ending later is ClientErr::Truncated. A byte count outside [28, kClientMaxReplyBytes] is
+    // ClientErr::ByteCount; the stream cannot be trusted after it, so the connection is closed.
+    ClientStatus receive_reply(ClientReply* reply);
+
+    // send_request, then receive_reply.
+    ClientStatus request(const ImgNetRequest& req, ClientReply* reply);
+
+    // Asks for the probe window and reads the layout from its reply.
+    ClientStatus probe(ClientLayout* out);
+
+    // Ends the connection in order: a request of width 0, then close.
+    void end();
+    void close();
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    ClientStatus wait_ready(short events, const char* what);
+    // Fills buf completely; *got tells how far it came when it fails.
+    ClientStatus recv_all(U8* buf, size_t len, size_t* got);
+
+    int fd_ = -1;
+    int io_timeout_ms_ = -1;
+};
