@@ -1,0 +1,791 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void close_fd(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+}
+
+// In a freshly forked child: die with the test process, default signal handling, nothing inherited
+// but 0..keep. Only async-signal-safe calls.
+void child_prepare(pid_t parent, int keepUpTo) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    syscall(SYS_close_range, static_cast<unsigned>(keepUpTo + 1), ~0U, 0U);
+}
+
+// Waits for pid with a time-out; true when it was reaped (status set).
+bool wait_pid(pid_t pid, Ms timeout, int* status) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Ms(2));
+    }
+}
+
+bool read_line(int fd, std::string* line, Ms timeout) {
+    const auto deadline = Clock::now() + timeout;
+    line->clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int pr = poll(&p, 1, ms_left(deadline));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line->push_back(c);
+    }
+}
+
+::testing::AssertionResult connect_loopback(int* fdOut, Ms timeout) {
+    *fdOut = -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return ::testing::AssertionFailure() << errno_text("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS) {
+            const auto f = ::testing::AssertionFailure() << errno_text("connect to 127.0.0.1:2002");
+            ::close(fd);
+            return f;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+            ::close(fd);
+            return ::testing::AssertionFailure() << "connect to 127.0.0.1:2002 timed out";
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr != 0) {
+            ::close(fd);
+            return ::testing::AssertionFailure() << "connect to 127.0.0.1:2002: " << std::strerror(soErr);
+        }
+    }
+    // Back to blocking; every wait goes through poll with a deadline.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *fdOut = fd;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// ---- preconditions -----------------------------------------------------------------------------
+
+bool fifo_exists() {
+    struct stat st {};
+    return lstat(kFifoPath, &st) == 0;
+}
+
+bool port_taken() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    // The server binds with SO_REUSEADDR too: connections of an earlier run lingering in TIME_WAIT do
+    // not count, only a socket that is bound or listening.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+::testing::AssertionResult preconditions_ok() {
+    if (fifo_exists())
+        return ::testing::AssertionFailure()
+               << kFifoPath << " exists: another server runs (or one was killed and left it); "
+               << "not touching it";
+    if (port_taken()) return ::testing::AssertionFailure() << "TCP port 2002 is taken by another program";
+    return ::testing::AssertionSuccess();
+}
+
+// ---- child processes ---------------------------------------------------------------------------
+
+std::string ProcessResult::describe() const {
+    if (!ended) return "did not end in time";
+    if (exited) return "exit " + std::to_string(exit_code);
+    return "signal " + std::to_string(term_signal) + " (" + strsignal(term_signal) + ")";
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !reaped_) kill_and_reap();
+    close_fd(&outFd_);
+    close_fd(&errFd_);
+    close_fd(&inFd_);
+}
+
+::testing::AssertionResult ChildProcess::start(const std::vector<std::string>& argv,
+                                               const std::string& stdinData) {
+    if (pid_ > 0) return ::testing::AssertionFailure() << "child already started";
+    if (argv.empty()) return ::testing::AssertionFailure() << "no program given";
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    int outP[2], errP[2], inP[2] = {-1, -1}, execP[2];
+    if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0 || pipe2(execP, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << errno_text("pipe2");
+    const bool feed = !stdinData.empty();
+    if (feed && pipe2(inP, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << errno_text("pipe2");
+    const int devNull = feed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << errno_text("fork");
+    if (pid == 0) {
+        // dup2 clears close-on-exec on the targets 0..2; the exec-failure pipe moves to 3 and keeps it.
+        dup2(feed ? inP[0] : devNull, 0);
+        dup2(outP[1], 1);
+        dup2(errP[1], 2);
+        dup3(execP[1], 3, O_CLOEXEC);
+        child_prepare(parent, 3);
+        execv(cargv[0], cargv.data());
+        const int e = errno;
+        (void)!::write(3, &e, sizeof e);
+        _exit(127);
+    }
+    ::close(outP[1]);
+    ::close(errP[1]);
+    ::close(execP[1]);
+    if (devNull >= 0) ::close(devNull);
+    pid_ = pid;
+    outFd_ = outP[0];
+    errFd_ = errP[0];
+    if (feed) {
+        ::close(inP[0]);
+        inFd_ = inP[1];
+        fcntl(inFd_, F_SETFL, fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+        in_ = stdinData;
+    }
+    // The exec-failure pipe closes on a successful exec; an errno in it means the exec failed.
+    int e = 0;
+    ssize_t n;
+    do n = ::read(execP[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    ::close(execP[0]);
+    if (n == sizeof e) {
+        kill_and_reap();
+        return ::testing::AssertionFailure() << "cannot execute " << argv[0] << ": " << std::strerror(e);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void ChildProcess::pump(Ms timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::array<pollfd, 3> p{};
+        int n = 0;
+        int* fds[3] = {&outFd_, &errFd_, &inFd_};
+        int idx[3];
+        for (int i = 0; i < 3; ++i) {
+            if (*fds[i] < 0) continue;
+            p[n] = {*fds[i], static_cast<short>(i == 2 ? POLLOUT : POLLIN), 0};
+            idx[n++] = i;
+        }
+        if (n == 0) return;
+        const int pr = poll(p.data(), n, ms_left(deadline));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return;
+        for (int k = 0; k < n; ++k) {
+            if (p[k].revents == 0) continue;
+            const int i = idx[k];
+            if (i == 2) {
+                const ssize_t w = ::write(inFd_, in_.data() + inOff_, in_.size() - inOff_);
+                if (w > 0) inOff_ += static_cast<size_t>(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff_ == in_.size()) close_fd(&inFd_);
+                continue;
+            }
+            char buf[65536];
+            const ssize_t r = ::read(*fds[i], buf, sizeof buf);
+            if (r > 0)
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                close_fd(fds[i]);
+        }
+        if (Clock::now() >= deadline) return;
+    }
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    const pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::send_signal(int sig) { return running() && ::kill(pid_, sig) == 0; }
+
+void ChildProcess::reap_blocking_drain() {
+    // The child has ended; what it wrote is in the pipes up to EOF. A grandchild holding the pipes
+    // could keep them open, so the drain is bounded.
+    close_fd(&inFd_);
+    const auto deadline = Clock::now() + Ms(2000);
+    while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < deadline) pump(Ms(50));
+    close_fd(&outFd_);
+    close_fd(&errFd_);
+}
+
+ProcessResult ChildProcess::result() const {
+    ProcessResult r;
+    r.out = out_;
+    r.err = err_;
+    if (!reaped_) return r;
+    r.ended = true;
+    if (WIFEXITED(status_)) {
+        r.exited = true;
+        r.exit_code = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+        r.term_signal = WTERMSIG(status_);
+    }
+    return r;
+}
+
+ProcessResult ChildProcess::wait(Ms timeout) {
+    if (pid_ <= 0) return {};
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline) {
+            pump(Ms(0));
+            return result();
+        }
+        pump(Ms(5));
+    }
+    reap_blocking_drain();
+    return result();
+}
+
+ProcessResult ChildProcess::kill_and_reap() {
+    if (pid_ <= 0) return {};
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        pid_t r;
+        do r = waitpid(pid_, &st, 0);
+        while (r < 0 && errno == EINTR);
+        reaped_ = true;
+        status_ = st;
+    }
+    reap_blocking_drain();
+    ProcessResult r = result();
+    r.ended = false;  // it had to be killed
+    return r;
+}
+
+const std::string& ChildProcess::out_so_far() {
+    pump(Ms(0));
+    return out_;
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData) {
+    ChildProcess p;
+    const auto started = p.start(argv, stdinData);
+    if (!started) {
+        ProcessResult r;
+        r.err = started.message();
+        return r;
+    }
+    ProcessResult r = p.wait(timeout);
+    if (!r.ended) r = p.kill_and_reap();
+    return r;
+}
+
+// ---- server ------------------------------------------------------------------------------------
+
+ServerProcess::~ServerProcess() {
+    if (proc_.running()) proc_.kill_and_reap();
+    cleanup_fifo();
+}
+
+void ServerProcess::cleanup_fifo() {
+    // Only a FIFO that did not exist when this server started can be ours.
+    if (ownsFifo_ && !proc_.running() && fifo_exists()) unlink(kFifoPath);
+}
+
+::testing::AssertionResult ServerProcess::launch(const std::vector<std::string>& args) {
+    ownsFifo_ = !fifo_exists();
+    std::vector<std::string> argv{TESKIMGNETSRV_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return proc_.start(argv);
+}
+
+::testing::AssertionResult ServerProcess::start(const std::vector<std::string>& args, Ms timeout) {
+    auto r = launch(args);
+    if (!r) return r;
+    return wait_ready(timeout);
+}
+
+::testing::AssertionResult ServerProcess::wait_ready(Ms timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!proc_.running()) {
+            ProcessResult st = proc_.wait(Ms(0));
+            return ::testing::AssertionFailure()
+                   << "server ended before it served: " << st.describe() << ", stdout \"" << st.out << "\"";
+        }
+        if (fifo_exists()) {
+            int fd = -1;
+            if (connect_loopback(&fd, Ms(500))) {
+                // Probe: an orderly close, and wait until the server has ended this connection, so
+                // that its FIFO poll for the probe lies behind us.
+                shutdown(fd, SHUT_WR);
+                pollfd p{fd, POLLIN, 0};
+                const int pr = poll(&p, 1, ms_left(deadline) + 1000);
+                char c;
+                const ssize_t n = pr == 1 ? recv(fd, &c, 1, 0) : -2;
+                ::close(fd);
+                if (n == 0 || (n == -1 && errno == ECONNRESET)) return ::testing::AssertionSuccess();
+                if (n == -2)
+                    return ::testing::AssertionFailure()
+                           << "server accepted the probe connection but did not close it after its end";
+                return ::testing::AssertionFailure()
+                       << "server answered an empty probe connection (" << n << " bytes)";
+            }
+        }
+        if (Clock::now() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "server not ready within " << timeout.count() << " ms (FIFO "
+                   << (fifo_exists() ? "exists" : "missing") << ", port 2002 not accepting); stdout \""
+                   << proc_.out_so_far() << "\"";
+        std::this_thread::sleep_for(Ms(10));
+    }
+}
+
+ProcessResult ServerProcess::wait_exit(Ms timeout) { return proc_.wait(timeout); }
+
+ProcessResult ServerProcess::stop(int sig, Ms timeout) {
+    proc_.send_signal(sig);
+    ProcessResult r = proc_.wait(timeout);
+    if (!r.ended) r = proc_.kill_and_reap();
+    return r;
+}
+
+// ---- TCP client --------------------------------------------------------------------------------
+
+std::string describe(const ImgNetReplyHeader& h) {
+    return "{" + std::to_string(h.bytes) + ", " + std::to_string(h.x0) + ", " + std::to_string(h.y0) + ", " +
+           std::to_string(h.dx) + ", " + std::to_string(h.dy) + ", " + std::to_string(h.incrx) + ", " +
+           std::to_string(h.incry) + "}";
+}
+
+Client::~Client() { close(); }
+
+::testing::AssertionResult Client::connect(Ms timeout) {
+    close();
+    return connect_loopback(&fd_, timeout);
+}
+
+::testing::AssertionResult Client::send_bytes(std::span<const U8> bytes) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ::testing::AssertionFailure() << errno_text("send");
+        off += static_cast<size_t>(n);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Client::send_request(const ImgNetRequest& req) {
+    std::array<U8, kImgNetRequestSize> b{};
+    wire_encode_request(req, b);
+    return send_bytes(b);
+}
+
+int Client::read_exact(U8* p, size_t n, Clock::time_point deadline, size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        pollfd pf{fd_, POLLIN, 0};
+        const int pr = poll(&pf, 1, ms_left(deadline));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) return 3;
+        if (pr < 0) return 4;
+        const ssize_t r = ::recv(fd_, p + *got, n - *got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) return *got == 0 ? 1 : 2;
+        if (r < 0) return 4;
+        *got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+::testing::AssertionResult Client::read_reply(Reply* out, Ms timeout) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
+    const auto deadline = Clock::now() + timeout;
+    std::array<U8, kImgNetReplyHeaderSize> hb{};
+    size_t got = 0;
+    int rc = read_exact(hb.data(), hb.size(), deadline, &got);
+    if (rc == 1) return ::testing::AssertionFailure() << "server closed the connection without a reply";
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "reply header incomplete: " << got << " of 28 bytes ("
+                                             << (rc == 3 ? "time-out" : rc == 2 ? "closed" : "error") << ")";
+    wire_decode_header(hb, &out->hdr);
+    const int64_t bytes = out->hdr.bytes;
+    if (bytes < static_cast<int64_t>(kImgNetReplyHeaderSize) || bytes > (int64_t{1} << 30))
+        return ::testing::AssertionFailure() << "implausible reply length in header " << describe(out->hdr);
+    out->payload.assign(static_cast<size_t>(bytes) - kImgNetReplyHeaderSize, 0);
+    rc = read_exact(out->payload.data(), out->payload.size(), deadline, &got);
+    if (rc != 0)
+        return ::testing::AssertionFailure()
+               << "reply payload incomplete: " << got << " of " << out->payload.size() << " bytes ("
+               << (rc == 3 ? "time-out" : rc == 4 ? "error" : "closed") << "), header " << describe(out->hdr);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Client::request(const ImgNetRequest& req, Reply* out, Ms timeout) {
+    auto r = send_request(req);
+    if (!r) return r;
+    return read_reply(out, timeout);
+}
+
+::testing::AssertionResult Client::expect_closed_without_reply(Ms timeout) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
+    U8 b[256];
+    size_t got = 0;
+    const int rc = read_exact(b, sizeof b, Clock::now() + timeout, &got);
+    if (rc == 1) return ::testing::AssertionSuccess();
+    if (rc == 3 && got == 0)
+        return ::testing::AssertionFailure() << "connection still open after " << timeout.count() << " ms";
+    return ::testing::AssertionFailure() << "server sent " << got << " bytes before closing";
+}
+
+::testing::AssertionResult Client::expect_silence(Ms quiet) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
+    pollfd pf{fd_, POLLIN, 0};
+    const int pr = poll(&pf, 1, static_cast<int>(quiet.count()));
+    if (pr == 0) return ::testing::AssertionSuccess();
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return ::testing::AssertionFailure() << "server sent data";
+    return ::testing::AssertionFailure() << "server closed the connection";
+}
+
+void Client::reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+}
+
+void Client::close() { close_fd(&fd_); }
+
+::testing::AssertionResult fetch_once(const ImgNetRequest& req, Reply* out) {
+    Client c;
+    auto r = c.connect();
+    if (!r) return r;
+    return c.request(req, out);
+}
+
+// ---- FIFO records and shared-memory objects ----------------------------------------------------
+
+std::string unique_shm_name(const std::string& tag) {
+    static int counter = 0;
+    return "/teskimgnet-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + tag;
+}
+
+int64_t shm_object_size(const std::string& name) {
+    struct stat st {};
+    if (stat(("/dev/shm" + name).c_str(), &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool shm_object_exists(const std::string& name) { return shm_object_size(name) >= 0; }
+
+bool shm_remove(const std::string& name) {
+    return shm_unlink(name.c_str()) == 0 || errno == ENOENT || !shm_object_exists(name);
+}
+
+::testing::AssertionResult write_fifo(std::span<const U8> bytes) {
+    // A FIFO that is not a FIFO (or missing) means no server of ours runs: never create it.
+    struct stat st {};
+    if (stat(kFifoPath, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return ::testing::AssertionFailure() << kFifoPath << " is missing or not a FIFO";
+    const int fd = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ::testing::AssertionFailure() << errno_text("open FIFO");
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size()))
+        return ::testing::AssertionFailure() << "FIFO write gave " << n << " of " << bytes.size()
+                                             << " bytes" << (n < 0 ? std::string(": ") + std::strerror(e) : "");
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult write_record(const TeskImgNetCtl& ctl) {
+    std::array<U8, kTeskImgNetCtlSize> b{};
+    ctl_encode(ctl, b);
+    return write_fifo(b);
+}
+
+TeskImgNetCtl make_record(int pid, const std::string& name, int fd, U32 type, I32 dx, I32 dy, I32 pitch) {
+    TeskImgNetCtl c{};
+    c.pid = pid;
+    std::strncpy(c.shmId, name.c_str(), kShmIdSize - 1);
+    c.shmFd = fd;
+    c.img = imgNull;
+    c.img.type = type;
+    c.img.dx = dx;
+    c.img.dy = dy;
+    c.img.pitch = pitch;
+    return c;
+}
+
+int fifo_pending_bytes() {
+    const int fd = open(kFifoPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int n = -1;
+    if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+    ::close(fd);
+    return n;
+}
+
+// ---- producer --------------------------------------------------------------------------------
+
+U8 default_pattern(int plane, int64_t index) {
+    return static_cast<U8>(index * 7 + index / 253 * 3 + plane * 85 + 1);
+}
+
+void fill_planes(U8* base, int64_t size, const std::vector<int64_t>& offsets, int64_t planeBytes,
+                 const PlanePattern& pattern) {
+    for (size_t p = 0; p < offsets.size(); ++p)
+        for (int64_t i = 0; i < planeBytes; ++i) {
+            const int64_t at = offsets[p] + i;
+            if (at >= 0 && at < size) base[at] = pattern(static_cast<int>(p), i);
+        }
+}
+
+std::vector<U8> ProducerChild::expected_object() const {
+    std::vector<U8> obj(static_cast<size_t>(objectSize_), 0);
+    fill_planes(obj.data(), objectSize_, offsets_, planeBytes_, spec_.pattern);
+    return obj;
+}
+
+ProducerChild::~ProducerChild() {
+    if (pid_ > 0 && !reaped_) {
+        // Ask politely (closing the command pipe ends it too), then make sure.
+        close_fd(&cmdFd_);
+        int st = 0;
+        if (!wait_pid(pid_, Ms(1000), &st)) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        reaped_ = true;
+    }
+    close_fd(&cmdFd_);
+    close_fd(&respFd_);
+    if (!name_.empty()) shm_remove(name_);
+}
+
+::testing::AssertionResult ProducerChild::start(const ProducerSpec& spec) {
+    if (pid_ > 0) return ::testing::AssertionFailure() << "producer already started";
+    spec_ = spec;
+    name_ = unique_shm_name(spec.tag);
+
+    // Geometry: what the test gave, else the shared layout rules.
+    img_layout_t lay{};
+    const bool laidOut = img_layout(spec.type, spec.dx, spec.dy, spec.pitch, &lay) == IMG_LAYOUT_OK;
+    I32 bpp = 8, clss = 1;
+    check_image_type(static_cast<I32>(spec.type), &bpp, &clss);
+    planeBytes_ = spec.planeBytes > 0 ? spec.planeBytes : int64_t{spec.dy} * spec.pitch * (bpp / 8);
+    if (!spec.planeOffsets.empty()) {
+        offsets_ = spec.planeOffsets;
+    } else if (laidOut) {
+        offsets_.clear();
+        for (int p = 0; p < lay.planes; ++p) offsets_.push_back(lay.offset[p]);
+    } else {
+        offsets_ = {0};
+    }
+    objectSize_ = spec.objectSize > 0 ? spec.objectSize : laidOut ? lay.bytes : planeBytes_;
+    if (objectSize_ <= 0) return ::testing::AssertionFailure() << "producer: no object size";
+
+    int cmdP[2], respP[2];
+    if (pipe2(cmdP, O_CLOEXEC) != 0 || pipe2(respP, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << errno_text("pipe2");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << errno_text("fork");
+    if (pid == 0) {
+        // Keep only the two pipe ends, as 3 and 4: a test's client socket inherited here would keep
+        // connections open that the test closes.
+        const int c = fcntl(cmdP[0], F_DUPFD_CLOEXEC, 10);
+        const int r = fcntl(respP[1], F_DUPFD_CLOEXEC, 10);
+        dup2(c, 3);
+        dup2(r, 4);
+        child_prepare(parent, 4);
+        child_main(3, 4);
+    }
+    ::close(cmdP[0]);
+    ::close(respP[1]);
+    pid_ = pid;
+    cmdFd_ = cmdP[1];
+    respFd_ = respP[0];
+
+    std::string line;
+    if (!read_line(respFd_, &line, Ms(5000)))
+        return ::testing::AssertionFailure() << "producer child did not report";
+    int fd = -1;
+    if (std::sscanf(line.c_str(), "OK %d", &fd) != 1)
+        return ::testing::AssertionFailure() << "producer child: " << line;
+    fd_ = fd;
+    return ::testing::AssertionSuccess();
+}
+
+void ProducerChild::child_main(int cmdFd, int respFd) {
+    auto report = [respFd](const std::string& s) {
+        const std::string l = s + "\n";
+        (void)!::write(respFd, l.data(), l.size());
+    };
+    auto fail = [&](const char* what) {
+        report(std::string("ERR ") + what + ": " + std::strerror(errno));
+        _exit(1);
+    };
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) fail("shm_open");
+    if (ftruncate(fd, objectSize_) != 0) fail("ftruncate");
+    void* m = mmap(nullptr, static_cast<size_t>(objectSize_), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) fail("mmap");
+    U8* base = static_cast<U8*>(m);
+    fill_planes(base, objectSize_, offsets_, planeBytes_, spec_.pattern);
+
+    TeskImgNetCtl rec = make_record(getpid(), name_, fd, spec_.type, spec_.dx, spec_.dy, spec_.pitch);
+    rec.img.st = base;
+    if (offsets_.size() > 1) rec.img.ccmp1 = base + offsets_[1];
+    if (offsets_.size() > 2) rec.img.ccmp2 = base + offsets_[2];
+    if (spec_.editRecord) spec_.editRecord(rec);
+
+    auto announce = [&]() -> std::string {
+        std::array<U8, kTeskImgNetCtlSize> b{};
+        ctl_encode(rec, b);
+        const int f = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) return std::string("open FIFO: ") + std::strerror(errno);
+        const ssize_t n = ::write(f, b.data(), b.size());
+        const int e = errno;
+        ::close(f);
+        if (n != static_cast<ssize_t>(b.size()))
+            return "FIFO write gave " + std::to_string(n) + (n < 0 ? std::string(": ") + std::strerror(e) : "");
+        return {};
+    };
+    if (spec_.announce) {
+        const std::string e = announce();
+        if (!e.empty()) {
+            report("ERR " + e);
+            _exit(1);
+        }
+    }
+    report("OK " + std::to_string(fd));
+
+    int heldFd = fd;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(cmdFd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'x') _exit(0);
+        std::string e;
+        if (c == 'a') {
+            e = announce();
+        } else if (c == 'c') {
+            if (heldFd >= 0 && ::close(heldFd) != 0) e = std::string("close: ") + std::strerror(errno);
+            heldFd = -1;
+        } else if (c == 'u') {
+            if (shm_unlink(name_.c_str()) != 0) e = std::string("shm_unlink: ") + std::strerror(errno);
+        } else {
+            e = "unknown command";
+        }
+        report(e.empty() ? "OK" : "ERR " + e);
+    }
+}
+
+::testing::AssertionResult ProducerChild::command(char c) {
+    if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";
+    if (::write(cmdFd_, &c, 1) != 1) return ::testing::AssertionFailure() << errno_text("producer command");
+    std::string line;
+    if (!read_line(respFd_, &line, Ms(5000)))
+        return ::testing::AssertionFailure() << "producer did not answer command " << c;
+    if (line != "OK") return ::testing::AssertionFailure() << "producer: " << line;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ProducerChild::announce() { return command('a'); }
+::testing::AssertionResult ProducerChild::close_descriptor() { return command('c'); }
+::testing::AssertionResult ProducerChild::remove_name() { return command('u'); }
+
+::testing::AssertionResult ProducerChild::exit() {
+    if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";
+    const char c = 'x';
+    (void)!::write(cmdFd_, &c, 1);
+    int st = 0;
+    if (!wait_pid(pid_, Ms(5000), &st)) return ::testing::AssertionFailure() << "producer did not exit";
+    reaped_ = true;
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<U8> expected_window(const std::vector<U8>& object, const std::vector<int64_t>& planeOffsets,
+                                I32 pitch, int bytesPerSample, const ImgNetRequest& w) {
+    std::vector<U8> out;
+    if (w.incrx <= 0 || w.incry <= 0) return out;
+    const int64_t xcnt = w.dx / w.incrx, ycnt = w.dy / w.incry;
+    for (const int64_t off : planeOffsets)
+        for (int64_t j = 0; j < ycnt; ++j)
+            for (int64_t i = 0; i < xcnt; ++i) {
+                const int64_t y = w.y0 + j * w.incry, x = w.x0 + i * w.incrx;
+                const int64_t at = off + (y * pitch + x) * bytesPerSample;
+                for (int b = 0; b < bytesPerSample; ++b) {
+                    const int64_t k = at + b;
+                    out.push_back(k >= 0 && k < static_cast<int64_t>(object.size()) ? object[k] : 0);
+                }
+            }
+    return out;
+}
+
+}  // namespace e2e
