@@ -1,1 +1,371 @@
-int main() { return 1; }  // (in progress)
+// teskimgnet-grab: asks a running teskimgnetsrv for a window of its image and writes what comes back
+// to a picture file (PNG, PGM, PPM) or as the raw payload.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "imagefile.h"
+#include "wire.h"
+
+namespace {
+
+constexpr const char* kProg = "teskimgnet-grab";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+// The server's placeholder has no size of its own; this is the whole picture while nothing is attached.
+constexpr I32 kPlaceholderWidth = 640;
+constexpr I32 kPlaceholderHeight = 480;
+// The server pauses after every reply and serves one client at a time: be patient with replies.
+constexpr int kIoTimeoutMs = 30000;
+
+void print_usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [-H HOST] [-p PORT] [-w X,Y,W,H] [-s SX,SY] [-n COUNT] [--planes N] [--bpp B]\n"
+                 "       %*s [--stack] [--stats] -o FILE\n"
+                 "\n"
+                 "Requests a window of the image a teskimgnetsrv serves and writes the reply to FILE.\n"
+                 "\n"
+                 "  -H HOST        server host (default 127.0.0.1)\n"
+                 "  -p PORT        server port (default %d)\n"
+                 "  -w X,Y,W,H     window: left column, top row, width, height (default: the whole image,\n"
+                 "                 or %d x %d while no producer is attached)\n"
+                 "  -s SX,SY       horizontal and vertical step between samples (default 1,1)\n"
+                 "  -n COUNT       number of replies to request (default 1)\n"
+                 "  --planes N     take the payload as N planes (1 to 3) instead of asking the server;\n"
+                 "                 needs --bpp too\n"
+                 "  --bpp B        bits per sample: 8, 16 or 32; needs --planes too\n"
+                 "  --stack        write the planes one below the other as one grey picture\n"
+                 "                 (two planes, and any .pgm file, are always stacked)\n"
+                 "  --stats        print replies per second and MB/s on stderr at the end\n"
+                 "  -o FILE        output file; its extension picks the format:\n"
+                 "                 .png  8-bit grey, RGB for three planes, 16-bit grey for 16-bit samples\n"
+                 "                 .pgm / .ppm  binary netpbm (.ppm needs three planes)\n"
+                 "                 .raw  the payload exactly as received (the only format for 32-bit)\n"
+                 "                 With -n, a number in FILE such as frame-%%04d.png gives every reply its\n"
+                 "                 own file, counted from 0; otherwise FILE holds the last reply.\n"
+                 "  -h, --help     show this text\n"
+                 "\n"
+                 "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage.\n",
+                 kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kPlaceholderWidth,
+                 kPlaceholderHeight);
+}
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
+    return kExitUsage;
+}
+
+int failure(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+    return kExitFailure;
+}
+
+bool parse_int(const char* s, long lo, long hi, long* out) {
+    if (*s == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// "A,B,..." with exactly n integers in [lo, hi].
+bool parse_list(const char* s, int n, long lo, long hi, long* out) {
+    std::string text(s);
+    size_t pos = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t comma = text.find(',', pos);
+        const bool last = i == n - 1;
+        if (last != (comma == std::string::npos)) return false;
+        const std::string item = text.substr(pos, last ? std::string::npos : comma - pos);
+        if (!parse_int(item.c_str(), lo, hi, &out[i])) return false;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+// FILE with at most one printf-style integer conversion (%d, %04d, %5i, %u); "%%" is a '%'.
+struct NamePattern {
+    bool numbered = false;
+    std::string prefix, conversion, suffix;
+
+    std::string name(long n) const {
+        char num[64];
+        std::snprintf(num, sizeof num, conversion.c_str(), n);
+        return prefix + num + suffix;
+    }
+};
+
+bool parse_pattern(const std::string& file, NamePattern* out, std::string* err) {
+    NamePattern p;
+    std::string* part = &p.prefix;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i] != '%') {
+            *part += file[i];
+            continue;
+        }
+        if (i + 1 < file.size() && file[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < file.size() && std::strchr("0-+ ", file[j]) != nullptr) ++j;
+        while (j < file.size() && file[j] >= '0' && file[j] <= '9') ++j;
+        if (j >= file.size() || std::strchr("diu", file[j]) == nullptr || j - i > 6) {
+            *err = "FILE may hold only one number like %d or %04d (write %% for a '%'): " + file;
+            return false;
+        }
+        if (p.numbered) {
+            *err = "FILE holds more than one number: " + file;
+            return false;
+        }
+        p.numbered = true;
+        p.conversion = file.substr(i, j - i) + "ld";
+        part = &p.suffix;
+        i = j;
+    }
+    if (!p.numbered) p.prefix = file;  // taken literally, "%%" and all
+    *out = p;
+    return true;
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = kImgNetPort;
+    bool haveWindow = false;
+    long window[4] = {0, 0, 0, 0};
+    long step[2] = {1, 1};
+    long count = 1;
+    int planes = 0;    // 0: from the probe
+    int bits = 0;      // 0: from the probe
+    bool stack = false;
+    bool stats = false;
+    std::string out;
+};
+
+// The option getopt complained about: optopt for a short one, the word itself for a long one.
+std::string option_name(int opt, const char* word) {
+    if (opt > 0 && opt < 256) return std::string("-") + static_cast<char>(opt);
+    return word;
+}
+
+enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptStack, kOptStats };
+
+// 0 to go on, otherwise the exit status (after --help, or a usage error already reported).
+int parse_args(int argc, char** argv, Options* o) {
+    static const option longOpts[] = {
+        {"planes", required_argument, nullptr, kOptPlanes}, {"bpp", required_argument, nullptr, kOptBpp},
+        {"stack", no_argument, nullptr, kOptStack},         {"stats", no_argument, nullptr, kOptStats},
+        {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    long v = 0;
+    while ((c = getopt_long(argc, argv, ":H:p:w:s:n:o:h", longOpts, nullptr)) != -1) {
+        switch (c) {
+        case 'H':
+            if (*optarg == '\0') return usage_error("-H needs a host name or address");
+            o->host = optarg;
+            break;
+        case 'p':
+            if (!parse_int(optarg, 1, 65535, &v)) return usage_error(std::string("bad port: ") + optarg);
+            o->port = static_cast<int>(v);
+            break;
+        case 'w':
+            if (!parse_list(optarg, 4, 0, INT32_MAX, o->window) || o->window[2] < 1 || o->window[3] < 1)
+                return usage_error(std::string("bad window (X,Y,W,H; W and H at least 1): ") + optarg);
+            o->haveWindow = true;
+            break;
+        case 's':
+            if (!parse_list(optarg, 2, 1, INT32_MAX, o->step))
+                return usage_error(std::string("bad step (SX,SY, each at least 1): ") + optarg);
+            break;
+        case 'n':
+            if (!parse_int(optarg, 1, LONG_MAX, &o->count))
+                return usage_error(std::string("bad count (at least 1): ") + optarg);
+            break;
+        case 'o':
+            if (*optarg == '\0') return usage_error("-o needs a file name");
+            o->out = optarg;
+            break;
+        case kOptPlanes:
+            if (!parse_int(optarg, 1, 3, &v)) return usage_error(std::string("bad --planes (1 to 3): ") + optarg);
+            o->planes = static_cast<int>(v);
+            break;
+        case kOptBpp:
+            if (!parse_int(optarg, 8, 32, &v) || (v != 8 && v != 16 && v != 32))
+                return usage_error(std::string("bad --bpp (8, 16 or 32): ") + optarg);
+            o->bits = static_cast<int>(v);
+            break;
+        case kOptStack:
+            o->stack = true;
+            break;
+        case kOptStats:
+            o->stats = true;
+            break;
+        case 'h':
+            print_usage(stdout);
+            return -1;
+        case ':':
+            return usage_error("option needs an argument: " + option_name(optopt, argv[optind - 1]));
+        default:
+            return usage_error("unknown option: " + option_name(optopt, argv[optind - 1]));
+        }
+    }
+    if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
+    if (o->out.empty()) return usage_error("no output file: give -o FILE");
+    if ((o->planes == 0) != (o->bits == 0)) return usage_error("--planes and --bpp go together");
+    return 0;
+}
+
+// Refuses formats that cannot hold the payload, before anything is requested.
+bool format_fits(ImageFormat fmt, int planes, int bytesPerSample, bool stack, std::string* err) {
+    if (bytesPerSample == 4 && fmt != ImageFormat::Raw) {
+        *err = "32-bit samples can only be written to a .raw file";
+        return false;
+    }
+    if (fmt == ImageFormat::Ppm && (planes != 3 || stack)) {
+        *err = stack ? "--stack writes a grey picture: use .pgm or .png, not .ppm"
+                     : "a .ppm file needs three planes, this image has " + std::to_string(planes) +
+                           ": use .pgm or .png";
+        return false;
+    }
+    return true;
+}
+
+bool write_reply(const std::string& path, ImageFormat fmt, const ClientWindow& w, const std::vector<U8>& payload,
+                 bool stack, std::string* err) {
+    if (fmt == ImageFormat::Raw) return raw_write(path, payload, err);
+    Picture pic;
+    pic.depth = w.bytes_per_sample == 2 ? 16 : 8;
+    const size_t n = static_cast<size_t>(w.xcnt) * static_cast<size_t>(w.ycnt) * static_cast<size_t>(w.planes);
+    auto sample = [&](size_t i) -> uint16_t {
+        // 16-bit samples travel in the producer's byte order, little-endian.
+        return w.bytes_per_sample == 2 ? static_cast<uint16_t>(payload[2 * i] | payload[2 * i + 1] << 8)
+                                       : payload[i];
+    };
+    pic.samples.resize(n);
+    if (w.planes == 3 && !stack && fmt != ImageFormat::Pgm) {
+        // Planes R, G, B one after another become interleaved RGB.
+        pic.width = w.xcnt;
+        pic.height = w.ycnt;
+        pic.channels = 3;
+        const size_t plane = n / 3;
+        for (size_t i = 0; i < plane; ++i)
+            for (size_t p = 0; p < 3; ++p) pic.samples[3 * i + p] = sample(p * plane + i);
+    } else {
+        pic.width = w.xcnt;
+        pic.height = w.ycnt * w.planes;
+        pic.channels = 1;
+        for (size_t i = 0; i < n; ++i) pic.samples[i] = sample(i);
+    }
+    return picture_write(path, pic, err);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int rc = parse_args(argc, argv, &o); rc != 0) return rc < 0 ? 0 : rc;
+
+    const ImageFormat fmt = image_format_from_path(o.out);
+    if (fmt == ImageFormat::Unknown)
+        return usage_error("cannot tell the format of " + o.out + ": use .png, .pgm, .ppm or .raw");
+    if (fmt == ImageFormat::Png && !image_png_supported())
+        return usage_error("this build has no PNG support: use .pgm, .ppm or .raw");
+    NamePattern names;
+    std::string err;
+    if (!parse_pattern(o.out, &names, &err)) return usage_error(err);
+    const bool byHand = o.planes != 0;
+    if (byHand && !format_fits(fmt, o.planes, o.bits / 8, o.stack, &err)) return usage_error(err);
+
+    ClientConnection conn;
+    ClientStatus st = conn.connect(o.host, o.port);
+    if (!st.ok()) return failure(st.message);
+    conn.set_io_timeout(kIoTimeoutMs);
+
+    // The layout from the probe, unless given by hand; the probe also gives the default window.
+    ClientLayout layout{false, 0, 0, o.planes, o.bits / 8, false};
+    if (!byHand || !o.haveWindow) {
+        ClientLayout probed;
+        st = conn.probe(&probed);
+        if (!st.ok()) return failure("probe: " + st.message);
+        if (byHand) {
+            layout.attached = probed.attached;
+            layout.width = probed.width;
+            layout.height = probed.height;
+        } else {
+            layout = probed;
+        }
+    }
+    if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
+        return usage_error(err);
+
+    ImgNetRequest req{0, 0, kPlaceholderWidth, kPlaceholderHeight, static_cast<I32>(o.step[0]),
+                      static_cast<I32>(o.step[1])};
+    if (o.haveWindow) {
+        req.x0 = static_cast<I32>(o.window[0]);
+        req.y0 = static_cast<I32>(o.window[1]);
+        req.dx = static_cast<I32>(o.window[2]);
+        req.dy = static_cast<I32>(o.window[3]);
+    } else if (layout.attached) {
+        req.dx = layout.width;
+        req.dy = layout.height;
+    }
+    ClientWindow plan;
+    st = client_plan_window(layout, req, &plan);
+    if (!st.ok()) return usage_error(st.message);
+
+    const bool progress = o.count > 1 && isatty(STDERR_FILENO);
+    bool progressShown = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    double lastShown = 0;
+    int64_t totalBytes = 0;
+    ClientReply reply;
+    ClientWindow w;
+    for (long i = 0; i < o.count; ++i) {
+        st = conn.request(req, &reply);
+        if (st.ok()) st = client_check_reply(layout, req, reply, &w);
+        if (!st.ok()) {
+            if (progressShown) std::fputc('\n', stderr);
+            return failure(o.count > 1 ? "reply " + std::to_string(i) + ": " + st.message : st.message);
+        }
+        totalBytes += reply.hdr.bytes;
+        if (names.numbered && !write_reply(names.name(i), fmt, w, reply.payload, o.stack, &err)) {
+            if (progressShown) std::fputc('\n', stderr);
+            return failure(err);
+        }
+        if (progress) {
+            const double t = seconds_since(t0);
+            if (t - lastShown >= 0.5 || i + 1 == o.count) {
+                lastShown = t;
+                progressShown = true;
+                std::fprintf(stderr, "\r%ld/%ld replies, %.1f replies/s, %.2f MB/s ", i + 1, o.count,
+                             t > 0 ? (i + 1) / t : 0.0, t > 0 ? totalBytes / t / 1e6 : 0.0);
+            }
+        }
+    }
+    const double elapsed = seconds_since(t0);
+    conn.end();
+    if (progressShown) std::fputc('\n', stderr);
+    if (!names.numbered && !write_reply(names.prefix, fmt, w, reply.payload, o.stack, &err)) return failure(err);
+    if (o.stats)
+        std::fprintf(stderr, "%ld replies in %.3f s: %.1f replies/s, %.3f MB/s\n", o.count, elapsed,
+                     elapsed > 0 ? o.count / elapsed : 0.0, elapsed > 0 ? totalBytes / elapsed / 1e6 : 0.0);
+    return 0;
+}
