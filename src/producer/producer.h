@@ -25,6 +25,10 @@ public:
     SharedImage(SharedImage&& other) noexcept;
     SharedImage& operator=(SharedImage&& other) noexcept;
 
+    // True when `name` can be announced: "/" followed by 1 to 254 characters, none of them "/" or a
+    // zero byte, so that it fits the record's 256-byte field with its terminator. Else false with *err.
+    static bool name_valid(const std::string& name, std::string* err);
+
     // Creates or opens the object `name` ("/NAME", one leading slash and no other), sets it to the
     // byte size of the type and dimensions and maps it shared. 0 on success; -1 with *err on failure
     // (nothing is left behind).
