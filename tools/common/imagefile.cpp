@@ -1,1 +1,439 @@
-// (in progress)
+#include "imagefile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#ifdef TESKIMGNET_HAVE_PNG
+#include <png.h>
+
+#include <csetjmp>
+#endif
+
+namespace {
+
+// Refuses pictures whose sample buffer alone would pass 512 MiB, before anything is allocated:
+// a file's header may promise dimensions its data never delivers.
+constexpr uint64_t kMaxSamples = uint64_t{1} << 28;
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string errno_msg(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool read_all(const std::string& path, std::vector<uint8_t>* out, std::string* err) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        *err = errno_msg("cannot open", path);
+        return false;
+    }
+    out->clear();
+    uint8_t buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out->insert(out->end(), buf, buf + n);
+    if (std::ferror(f.get())) {
+        *err = errno_msg("cannot read", path);
+        return false;
+    }
+    return true;
+}
+
+bool write_all(const std::string& path, const uint8_t* data, size_t len, std::string* err) {
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) {
+        *err = errno_msg("cannot create", path);
+        return false;
+    }
+    if (len > 0 && std::fwrite(data, 1, len, f.get()) != len) {
+        *err = errno_msg("cannot write", path);
+        return false;
+    }
+    // A full disk often shows only when the buffer is flushed.
+    if (std::fclose(f.release()) != 0) {
+        *err = errno_msg("cannot write", path);
+        return false;
+    }
+    return true;
+}
+
+// Checks what every writer relies on: known shape, a sample count that matches it, samples that
+// fit the depth.
+bool picture_check(const Picture& pic, std::string* err) {
+    if (pic.width <= 0 || pic.height <= 0) {
+        *err = "picture has no pixels (" + std::to_string(pic.width) + "x" + std::to_string(pic.height) + ")";
+        return false;
+    }
+    if (pic.channels != 1 && pic.channels != 3) {
+        *err = "picture has " + std::to_string(pic.channels) + " channels; only 1 (grey) or 3 (RGB) can be written";
+        return false;
+    }
+    if (pic.depth != 8 && pic.depth != 16) {
+        *err = "picture depth " + std::to_string(pic.depth) + " is neither 8 nor 16 bits";
+        return false;
+    }
+    const uint64_t n = uint64_t(pic.width) * uint64_t(pic.height) * uint64_t(pic.channels);
+    if (pic.samples.size() != n) {
+        *err = "picture holds " + std::to_string(pic.samples.size()) + " samples, its shape needs " +
+               std::to_string(n);
+        return false;
+    }
+    if (pic.depth == 8 && std::any_of(pic.samples.begin(), pic.samples.end(), [](uint16_t s) { return s > 255; })) {
+        *err = "8-bit picture holds a sample above 255";
+        return false;
+    }
+    return true;
+}
+
+// Samples as bytes: one per sample at depth 8, two big-endian at depth 16 (the order of PNG and of
+// netpbm's maxval above 255).
+std::vector<uint8_t> sample_bytes(const Picture& pic) {
+    std::vector<uint8_t> out;
+    out.reserve(pic.samples.size() * (pic.depth == 16 ? 2 : 1));
+    for (uint16_t s : pic.samples) {
+        if (pic.depth == 16) out.push_back(static_cast<uint8_t>(s >> 8));
+        out.push_back(static_cast<uint8_t>(s));
+    }
+    return out;
+}
+
+// ---- netpbm ---------------------------------------------------------------------------------------
+
+struct PnmCursor {
+    const std::vector<uint8_t>& data;
+    size_t pos = 0;
+
+    // Whitespace and "#" comments (to the end of the line) may stand between header fields.
+    void skip_space_and_comments() {
+        while (pos < data.size()) {
+            if (data[pos] == '#') {
+                while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') ++pos;
+            } else if (std::isspace(data[pos])) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+    }
+
+    bool number(uint64_t limit, uint64_t* out) {
+        skip_space_and_comments();
+        if (pos >= data.size() || !std::isdigit(data[pos])) return false;
+        uint64_t v = 0;
+        while (pos < data.size() && std::isdigit(data[pos])) {
+            v = v * 10 + (data[pos++] - '0');
+            if (v > limit) return false;
+        }
+        *out = v;
+        return true;
+    }
+};
+
+bool pnm_read(const std::string& path, const std::vector<uint8_t>& data, Picture* out, std::string* err) {
+    const int channels = data[1] == '5' ? 1 : 3;
+    PnmCursor cur{data, 2};
+    uint64_t w = 0, h = 0, maxval = 0;
+    if (!cur.number(INT32_MAX, &w) || !cur.number(INT32_MAX, &h) || !cur.number(65535, &maxval)) {
+        *err = path + ": bad netpbm header (width, height and a maxval of 1 to 65535 expected)";
+        return false;
+    }
+    if (w == 0 || h == 0 || maxval == 0) {
+        *err = path + ": netpbm header gives " + std::to_string(w) + "x" + std::to_string(h) + " maxval " +
+               std::to_string(maxval);
+        return false;
+    }
+    // Exactly one whitespace character separates the header from the samples.
+    if (cur.pos >= data.size() || !std::isspace(data[cur.pos])) {
+        *err = path + ": netpbm header does not end in whitespace";
+        return false;
+    }
+    ++cur.pos;
+    const uint64_t count = w * h * channels;
+    if (count > kMaxSamples) {
+        *err = path + ": picture of " + std::to_string(w) + "x" + std::to_string(h) + " is too large";
+        return false;
+    }
+    const uint64_t bps = maxval > 255 ? 2 : 1;
+    if (data.size() - cur.pos < count * bps) {
+        *err = path + ": truncated: " + std::to_string(count * bps) + " bytes of samples expected, " +
+               std::to_string(data.size() - cur.pos) + " found";
+        return false;
+    }
+
+    Picture pic;
+    pic.width = static_cast<int>(w);
+    pic.height = static_cast<int>(h);
+    pic.channels = channels;
+    pic.depth = bps == 2 ? 16 : 8;
+    pic.samples.resize(count);
+    // Maxvals other than 255 and 65535 are stretched to the full range of the depth.
+    const uint64_t full = bps == 2 ? 65535 : 255;
+    const uint8_t* p = data.data() + cur.pos;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t v = bps == 2 ? (uint64_t{p[2 * i]} << 8 | p[2 * i + 1]) : p[i];
+        if (v > maxval) {
+            *err = path + ": sample " + std::to_string(v) + " above maxval " + std::to_string(maxval);
+            return false;
+        }
+        if (maxval != full) v = (v * full + maxval / 2) / maxval;
+        pic.samples[i] = static_cast<uint16_t>(v);
+    }
+    *out = std::move(pic);
+    return true;
+}
+
+bool pnm_write(const std::string& path, const Picture& pic, std::string* err) {
+    char hdr[64];
+    const int n = std::snprintf(hdr, sizeof hdr, "P%c\n%d %d\n%d\n", pic.channels == 1 ? '5' : '6', pic.width,
+                                pic.height, pic.depth == 16 ? 65535 : 255);
+    std::vector<uint8_t> bytes(hdr, hdr + n);
+    const std::vector<uint8_t> body = sample_bytes(pic);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return write_all(path, bytes.data(), bytes.size(), err);
+}
+
+// ---- PNG ------------------------------------------------------------------------------------------
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+#ifdef TESKIMGNET_HAVE_PNG
+
+// libpng reports errors by longjmp; the message is kept here and nothing with a destructor lives in
+// the frames it jumps over.
+struct PngErr {
+    char msg[200];
+};
+
+void png_on_error(png_structp png, png_const_charp msg) {
+    auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
+    std::snprintf(e->msg, sizeof e->msg, "%s", msg);
+    png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}  // the tools stay quiet
+
+// Reads into the caller's buffers; every object here is set up before setjmp and is trivially
+// destructible or owned by the caller.
+bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows, PngErr* e) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, e, png_on_error, png_on_warning);
+    if (png == nullptr) {
+        std::snprintf(e->msg, sizeof e->msg, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+
+    const png_byte colour = png_get_color_type(png, info);
+    const png_byte depth = png_get_bit_depth(png, info);
+    // Palette to RGB, grey below 8 bits to 8 bits; 16-bit samples stay 16-bit; alpha is dropped
+    // (not composited), a transparency chunk ignored.
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+
+    const png_uint_32 w = png_get_image_width(png, info);
+    const png_uint_32 h = png_get_image_height(png, info);
+    const int channels = png_get_channels(png, info);
+    const int outDepth = png_get_bit_depth(png, info);
+    if ((channels != 1 && channels != 3) || (outDepth != 8 && outDepth != 16)) {
+        std::snprintf(e->msg, sizeof e->msg, "unexpected layout: %d channels of %d bits", channels, outDepth);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    if (w == 0 || h == 0 || uint64_t{w} * h * channels > kMaxSamples) {
+        std::snprintf(e->msg, sizeof e->msg, "picture of %ux%u is too large", unsigned{w}, unsigned{h});
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    pixels->resize(rowBytes * h);
+    rows->resize(h);
+    for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = pixels->data() + y * rowBytes;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+
+    pic->width = static_cast<int>(w);
+    pic->height = static_cast<int>(h);
+    pic->channels = channels;
+    pic->depth = outDepth;
+    return true;
+}
+
+bool png_read(const std::string& path, Picture* out, std::string* err) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        *err = errno_msg("cannot open", path);
+        return false;
+    }
+    Picture pic;
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    PngErr e{};
+    if (!png_read_file(f.get(), &pic, &pixels, &rows, &e)) {
+        *err = path + ": bad PNG file: " + e.msg;
+        return false;
+    }
+    const size_t count = size_t(pic.width) * pic.height * pic.channels;
+    pic.samples.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        pic.samples[i] = pic.depth == 16 ? static_cast<uint16_t>(pixels[2 * i] << 8 | pixels[2 * i + 1]) : pixels[i];
+    *out = std::move(pic);
+    return true;
+}
+
+bool png_write_file(FILE* f, const Picture& pic, const std::vector<png_bytep>& rows, PngErr* e) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, e, png_on_error, png_on_warning);
+    if (png == nullptr) {
+        std::snprintf(e->msg, sizeof e->msg, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), pic.depth,
+                 pic.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, const_cast<png_bytepp>(rows.data()));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool png_write(const std::string& path, const Picture& pic, std::string* err) {
+    std::vector<uint8_t> bytes = sample_bytes(pic);
+    const size_t rowBytes = bytes.size() / pic.height;
+    std::vector<png_bytep> rows(pic.height);
+    for (int y = 0; y < pic.height; ++y) rows[y] = bytes.data() + y * rowBytes;
+
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) {
+        *err = errno_msg("cannot create", path);
+        return false;
+    }
+    PngErr e{};
+    if (!png_write_file(f.get(), pic, rows, &e)) {
+        *err = "cannot write PNG " + path + ": " + e.msg;
+        return false;
+    }
+    if (std::fclose(f.release()) != 0) {
+        *err = errno_msg("cannot write", path);
+        return false;
+    }
+    return true;
+}
+
+#else
+
+bool png_read(const std::string& path, Picture*, std::string* err) {
+    *err = path + ": PNG file, but this build has no PNG support (built without libpng)";
+    return false;
+}
+
+bool png_write(const std::string& path, const Picture&, std::string* err) {
+    *err = "cannot write " + path + ": this build has no PNG support (built without libpng)";
+    return false;
+}
+
+#endif
+
+}  // namespace
+
+ImageFormat image_format_from_path(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ImageFormat::Unknown;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == "png") return ImageFormat::Png;
+    if (ext == "pgm") return ImageFormat::Pgm;
+    if (ext == "ppm") return ImageFormat::Ppm;
+    if (ext == "raw") return ImageFormat::Raw;
+    return ImageFormat::Unknown;
+}
+
+bool image_png_supported() {
+#ifdef TESKIMGNET_HAVE_PNG
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool picture_read(const std::string& path, Picture* out, std::string* err) {
+    // Only the first bytes are needed to tell the format; PNG is then read through libpng's own I/O.
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        *err = errno_msg("cannot open", path);
+        return false;
+    }
+    uint8_t head[8] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f.get());
+    f.reset();
+    if (n == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) return png_read(path, out, err);
+    if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6')) {
+        std::vector<uint8_t> data;
+        if (!read_all(path, &data, err)) return false;
+        if (data.size() < 2) {
+            *err = path + ": truncated";
+            return false;
+        }
+        return pnm_read(path, data, out, err);
+    }
+    if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') {
+        *err = path + ": netpbm format P" + std::string(1, static_cast<char>(head[1])) +
+               " is not supported (binary PGM P5 and PPM P6 are)";
+        return false;
+    }
+    *err = path + ": not a PNG, PGM or PPM file";
+    return false;
+}
+
+bool picture_write(const std::string& path, const Picture& pic, std::string* err) {
+    if (!picture_check(pic, err)) return false;
+    switch (image_format_from_path(path)) {
+    case ImageFormat::Png:
+        return png_write(path, pic, err);
+    case ImageFormat::Pgm:
+        if (pic.channels != 1) {
+            *err = "cannot write " + path + ": PGM holds grey pictures, this one is RGB (use .ppm)";
+            return false;
+        }
+        return pnm_write(path, pic, err);
+    case ImageFormat::Ppm:
+        if (pic.channels != 3) {
+            *err = "cannot write " + path + ": PPM holds RGB pictures, this one is grey (use .pgm)";
+            return false;
+        }
+        return pnm_write(path, pic, err);
+    case ImageFormat::Raw: {
+        const std::vector<uint8_t> bytes = sample_bytes(pic);
+        return write_all(path, bytes.data(), bytes.size(), err);
+    }
+    case ImageFormat::Unknown:
+        break;
+    }
+    *err = "cannot write " + path + ": unknown extension (use .png, .pgm, .ppm or .raw)";
+    return false;
+}
+
+bool raw_write(const std::string& path, const std::vector<uint8_t>& bytes, std::string* err) {
+    return write_all(path, bytes.data(), bytes.size(), err);
+}

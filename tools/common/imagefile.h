@@ -22,13 +22,15 @@ ImageFormat image_format_from_path(const std::string& path);
 // True when this build can write and read PNG files.
 bool image_png_supported();
 
-// Reads a PNG, PGM or PPM file (the format from the file's content, not its name). PNG palette,
-// alpha and low bit depths are converted to 8-bit grey or RGB. On failure returns false with a
-// message in *err.
+// Reads a PNG, PGM or PPM file (the format from the file's content, not its name). PNG palettes
+// become RGB, grey below 8 bits becomes 8-bit, alpha is dropped (not composited), 16-bit stays 16-bit.
+// Netpbm maxvals up to 255 give depth 8, above 255 depth 16; maxvals other than 255 and 65535 are
+// stretched to the depth's full range. On failure returns false with a message in *err.
 bool picture_read(const std::string& path, Picture* out, std::string* err);
 
 // Writes pic in the format given by the path's extension (PNG, PGM for grey, PPM for RGB; maxval 65535
-// for 16-bit). On failure returns false with a message in *err.
+// for 16-bit; .raw: the samples alone, 16-bit ones big-endian). On failure returns false with a
+// message in *err.
 bool picture_write(const std::string& path, const Picture& pic, std::string* err);
 
 // Writes bytes as they are.
