@@ -1,22 +1,358 @@
 // The server program on its own, without a producer: command line, single-instance lock, stop
 // signals, listener failures, and the placeholder replies of the window request protocol.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
 
-TEST(ServerSmoke, StartsAndStops) {
-    ASSERT_TRUE(e2e::preconditions_ok());
-    e2e::ServerProcess srv;
-    ASSERT_TRUE(srv.start({"0"}));
-    e2e::Client c;
+using e2e::Client;
+using e2e::Ms;
+using e2e::ProcessResult;
+using e2e::Reply;
+using e2e::ServerProcess;
+
+std::string server_loop_error(int code) { return "Server Loop returned with Error " + std::to_string(code) + "!\n"; }
+
+// The placeholder picture of w x h pixels for frame nr, drawn over a cleared buffer: hatch 200 where
+// (x + y) % 5 == 4, then a box of 64 with the marker of 255 a little below the middle.
+std::vector<U8> placeholder(int w, int h, U32 nr) {
+    std::vector<U8> p(static_cast<size_t>(w) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if ((x + y) % 5 == 4) p[y * w + x] = 200;
+    const int bx = std::max(std::min(w / 2 - 224, w - 1), 0);
+    const int bw = std::min(w - bx, 448);
+    const int by = std::max(std::min(h / 2 + 10, h - 1), 0);
+    const int bh = std::min(h - by, 16);
+    const U32 r = nr % 225;
+    const U32 xe = static_cast<U32>(bw) * r / 224;
+    const U32 xs = r == 0 ? 0 : static_cast<U32>(bw) * (r - 1) / 224;
+    for (int y = by; y < by + bh; ++y)
+        for (int x = 0; x < bw; ++x)
+            p[y * w + bx + x] = static_cast<U32>(x) >= xs && static_cast<U32>(x) < xe ? 255 : 64;
+    return p;
+}
+
+std::array<U8, kImgNetRequestSize> encoded(const ImgNetRequest& r) {
+    std::array<U8, kImgNetRequestSize> b{};
+    wire_encode_request(r, b);
+    return b;
+}
+
+class ServerE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::preconditions_ok()); }
+
+    // The server ended by itself through a listener failure: message, status 253, FIFO removed.
+    void expect_failed_with(int code) {
+        const ProcessResult st = srv_.wait_exit();
+        ASSERT_TRUE(st.ended) << "server still running; stdout \"" << st.out << "\"";
+        EXPECT_TRUE(st.exited) << st.describe();
+        EXPECT_EQ(st.exit_code, 253) << st.describe();
+        EXPECT_EQ(st.out, server_loop_error(code));
+        EXPECT_FALSE(e2e::fifo_exists());
+    }
+
+    // The server still serves: a new client gets a placeholder reply.
+    void expect_still_serving() {
+        ASSERT_TRUE(srv_.running());
+        Reply r;
+        ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
+        EXPECT_EQ(r.hdr.bytes, 128);
+    }
+
+    ServerProcess srv_;
+};
+
+// ---- command line ------------------------------------------------------------------------------
+
+std::string usage_text(const std::string& argv0) {
+    const std::string blank(79, ' ');
+    const std::string under(79, '_');
+    return "\n" + under + "\n" + blank + "\n" +
+           "  TeskImgNetSrv v.1.0.3.- TeskLinux Image Transfer over Network.\n" +
+           "  " + std::string(77, '-') + "\n" + blank + "\n" +
+           "  Usage: " + argv0 + " [ms]\n" + blank + "\n" +
+           "  ms,  delay time between two images, default value: 40 ms." + std::string(22, ' ') + "\n" +
+           blank + "\n" + under + "\n" + blank + "\n";
+}
+
+class UsageE2E : public ServerE2E, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(UsageE2E, ABadFirstArgumentPrintsTheUsageTextAndExits46WithoutAFifo) {
+    ASSERT_TRUE(srv_.launch(GetParam()));
+    const ProcessResult st = srv_.wait_exit();
+    ASSERT_TRUE(st.ended);
+    EXPECT_TRUE(st.exited) << st.describe();
+    EXPECT_EQ(st.exit_code, 46);
+    EXPECT_EQ(st.out, usage_text(TESKIMGNETSRV_BIN));
+    EXPECT_EQ(st.err, "");
+    EXPECT_FALSE(e2e::fifo_exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageE2E,
+                         ::testing::Values(std::vector<std::string>{"abc"}, std::vector<std::string>{"-5"},
+                                           std::vector<std::string>{""},
+                                           std::vector<std::string>{"abc", "10"}));
+
+// ---- single instance, signals, listener failures -----------------------------------------------
+
+TEST_F(ServerE2E, ASecondInstanceIsRefusedWhileTheFirstKeepsServing) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    ServerProcess second;
+    ASSERT_TRUE(second.launch({"0"}));
+    const ProcessResult st = second.wait_exit();
+    ASSERT_TRUE(st.ended);
+    EXPECT_TRUE(st.exited) << st.describe();
+    EXPECT_EQ(st.exit_code, 254);
+    EXPECT_EQ(st.out,
+              "Error, program seems to be already running (/var/lock/teskimgnetctl exists)!\n"
+              "Lock File/shmkey generation failed (-2)!\n");
+    EXPECT_TRUE(e2e::fifo_exists());
+    expect_still_serving();
+}
+
+struct SignalCase {
+    int sig;
+    bool clientConnected;  // a client is being served (the server waits in its receive)
+};
+
+class StopSignalE2E : public ServerE2E, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StopSignalE2E, EndsTheServerByThatSignalAndRemovesTheFifo) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    if (GetParam().clientConnected) {
+        Reply r;
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(c.request({0, 0, 8, 8, 1, 1}, &r));
+    }
+    const ProcessResult st = srv_.stop(GetParam().sig);
+    ASSERT_TRUE(st.ended) << "still running after the signal";
+    EXPECT_FALSE(st.exited) << st.describe();
+    EXPECT_EQ(st.term_signal, GetParam().sig) << st.describe();
+    EXPECT_EQ(st.out, "");
+    EXPECT_FALSE(e2e::fifo_exists());
+    if (GetParam().clientConnected) {
+        EXPECT_TRUE(c.expect_closed_without_reply());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalE2E,
+                         ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                                           SignalCase{SIGQUIT, false}, SignalCase{SIGTERM, true}),
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.clientConnected ? "_WhileServing" : "_Idle");
+                         });
+
+TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
+    struct Fd {
+        int fd;
+        ~Fd() { if (fd >= 0) close(fd); }
+    } h{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int holder = h.fd;
+    ASSERT_GE(holder, 0);
+    // Reuse lets the holder bind over connections of earlier tests in TIME_WAIT; the server's bind
+    // still fails, since the port has a listener.
+    const int one = 1;
+    ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(e2e::kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_TRUE(srv_.launch({"0"}));
+    expect_failed_with(-3);
+}
+
+// ---- placeholder replies -----------------------------------------------------------------------
+
+TEST_F(ServerE2E, APlaceholderReplyCarriesTheHatchAndTheEmptyBarAtFrame0) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 64, 48, 2, 2}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{796, 0, 0, 64, 48, 2, 2}");
+    ASSERT_EQ(r.payload.size(), 32u * 24u);
+    // 32 x 24 samples: box rows 24/2 + 10 = 22 and 23 across all 32 columns, 64 with no marker yet.
+    for (int y = 22; y < 24; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_EQ(r.payload[y * 32 + x], 64) << x << "," << y;
+    EXPECT_EQ(r.payload[4], 200);             // (4, 0): hatch
+    EXPECT_EQ(r.payload[21 * 32 + 3], 200);   // (3, 21): hatch just above the box
+    EXPECT_EQ(r.payload[0], 0);               // untouched pixels of a fresh buffer are cleared
+    EXPECT_EQ(r.payload, placeholder(32, 24, 0));
+}
+
+TEST_F(ServerE2E, TheMarkerAdvancesPerReplyAndRestartsOnANewConnection) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    // A 448-wide box moves its marker two columns per frame; 448 x 20 puts the box on row 19 alone.
+    const ImgNetRequest req{0, 0, 448, 20, 1, 1};
+    Client c;
     ASSERT_TRUE(c.connect());
-    e2e::Reply r;
-    ASSERT_TRUE(c.request({0, 0, 64, 48, 2, 2}, &r));
-    EXPECT_EQ(r.hdr.bytes, 796);
-    auto st = srv.stop(SIGTERM);
-    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+    for (U32 frame = 0; frame < 4; ++frame) {
+        Reply r;
+        ASSERT_TRUE(c.request(req, &r));
+        ASSERT_EQ(r.payload, placeholder(448, 20, frame)) << "frame " << frame;
+    }
+    const U8* row19 = nullptr;
+    Reply r;
+    ASSERT_TRUE(c.request(req, &r));  // frame 4: marker on columns 6 and 7
+    row19 = r.payload.data() + 19 * 448;
+    EXPECT_EQ(row19[5], 64);
+    EXPECT_EQ(row19[6], 255);
+    EXPECT_EQ(row19[7], 255);
+    EXPECT_EQ(row19[8], 64);
+    c.close();
+
+    Client c2;
+    ASSERT_TRUE(c2.connect());
+    ASSERT_TRUE(c2.request(req, &r));
+    EXPECT_EQ(r.payload, placeholder(448, 20, 0)) << "a new connection starts at frame 0";
+    ASSERT_TRUE(c2.request(req, &r));
+    EXPECT_EQ(r.payload, placeholder(448, 20, 1));
+}
+
+TEST_F(ServerE2E, RequestsSentBackToBackGetOneReplyEachInOrder) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    const std::array<ImgNetRequest, 3> reqs{{{0, 0, 10, 10, 1, 1}, {3, 4, 20, 6, 2, 3}, {0, 0, 5, 5, 2, 1}}};
+    std::vector<U8> all;
+    for (const auto& q : reqs) {
+        const auto b = encoded(q);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    Client c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send_bytes(all));
+    Reply r;
+    ASSERT_TRUE(c.read_reply(&r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}");
+    EXPECT_EQ(r.payload, placeholder(10, 10, 0));
+    ASSERT_TRUE(c.read_reply(&r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{48, 3, 4, 20, 6, 2, 3}");
+    EXPECT_EQ(r.payload, placeholder(10, 2, 1));
+    ASSERT_TRUE(c.read_reply(&r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{38, 0, 0, 5, 5, 2, 1}");  // 5 / 2 gives 2 samples per row
+    EXPECT_EQ(r.payload, placeholder(2, 5, 2));
+    EXPECT_TRUE(c.expect_silence(Ms(100)));
+}
+
+// ---- connections that end in order -------------------------------------------------------------
+
+enum class Ending { WidthZero, Close, Reset };
+
+class OrderlyEndE2E : public ServerE2E, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(OrderlyEndE2E, TheNextClientIsServed) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
+    Reply r;
+    ASSERT_TRUE(c.request({0, 0, 10, 10, 1, 1}, &r));
+    switch (GetParam()) {
+    case Ending::WidthZero:
+        ASSERT_TRUE(c.send_request({0, 0, 0, 10, 1, 1}));
+        EXPECT_TRUE(c.expect_closed_without_reply());
+        break;
+    case Ending::Close:
+        c.close();
+        break;
+    case Ending::Reset:
+        c.reset();
+        break;
+    }
+    expect_still_serving();
+    EXPECT_EQ(srv_.out_so_far(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, OrderlyEndE2E,
+                         ::testing::Values(Ending::WidthZero, Ending::Close, Ending::Reset),
+                         [](const auto& info) {
+                             return std::string(info.param == Ending::WidthZero ? "RequestOfWidth0"
+                                                : info.param == Ending::Close   ? "ClientCloses"
+                                                                                : "ClientResets");
+                         });
+
+TEST_F(ServerE2E, AWidthZeroFirstRequestGetsNoReply) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send_request({0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(c.expect_closed_without_reply());
+    expect_still_serving();
+}
+
+TEST_F(ServerE2E, ASecondClientWaitsUntilTheFirstHasGone) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client first, second;
+    Reply r;
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.request({0, 0, 10, 10, 1, 1}, &r));
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(second.send_request({0, 0, 12, 12, 1, 1}));
+    EXPECT_TRUE(second.expect_silence(Ms(300)));
+    ASSERT_TRUE(first.request({0, 0, 10, 10, 1, 1}, &r)) << "the first client is still served";
+    first.close();
+    ASSERT_TRUE(second.read_reply(&r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
+    EXPECT_EQ(r.payload, placeholder(12, 12, 0));
+}
+
+// ---- requests that end the server --------------------------------------------------------------
+
+struct FailCase {
+    const char* name;
+    std::vector<U8> bytes;  // what the client sends
+    int code;               // the listener's code in the message
+};
+
+std::vector<U8> bytes_of(const ImgNetRequest& r) {
+    const auto b = encoded(r);
+    return {b.begin(), b.end()};
+}
+
+class FailingRequestE2E : public ServerE2E, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailingRequestE2E, EndsTheServerWithItsCodeAndNoReply) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send_bytes(GetParam().bytes));
+    EXPECT_TRUE(c.expect_closed_without_reply(Ms(5000)));
+    expect_failed_with(GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FailingRequestE2E,
+    ::testing::Values(FailCase{"ShortRequestOf10Bytes", std::vector<U8>(10, 1), -75},
+                      FailCase{"HeightZero", bytes_of({0, 0, 10, 0, 1, 1}), -95},
+                      FailCase{"WidthBelowItsStep", bytes_of({0, 0, 3, 10, 4, 1}), -95},
+                      FailCase{"StepXZero", bytes_of({0, 0, 10, 10, 0, 1}), -125},
+                      FailCase{"StepYNegative", bytes_of({0, 0, 10, 10, 1, -1}), -125},
+                      FailCase{"WidthNegative", bytes_of({0, 0, -5, 10, 1, 1}), -125},
+                      FailCase{"HeightNegative", bytes_of({0, 0, 10, -1, 1, 1}), -125},
+                      FailCase{"PlaceholderAbove64MiB", bytes_of({0, 0, 8193, 8193, 1, 1}), -135}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerE2E, AClientGoneBeforeTheSendEndsTheServerWithMinus115NotBySigpipe) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
+    // The reset follows the request at once; drawing a 16-megabyte placeholder takes the server far
+    // longer, so its send meets a connection that is already gone.
+    ASSERT_TRUE(c.send_request({0, 0, 4000, 4000, 1, 1}));
+    c.reset();
+    expect_failed_with(-115);
 }
 
 }  // namespace
