@@ -184,7 +184,8 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         // 7: counts. Clipping against an image of width 0 leaves x0 at -1: nothing to serve.
         const I32 xcnt = w.dx / w.incrx;
         const I32 ycnt = w.dy / w.incry;
-        if (xcnt == 0 || ycnt == 0 || w.x0 < 0 || w.y0 < 0) return IMGSRV_ERR_EMPTY;
+        if (xcnt == 0 || ycnt == 0) return IMGSRV_ERR_EMPTY;
+        if (live && (w.x0 < 0 || w.y0 < 0)) return IMGSRV_ERR_EMPTY;
 
         // 8: the reply length, checked in 64 bits; the buffer is kept while it stays the same.
         const int64_t pixels = int64_t{xcnt} * ycnt;

@@ -1,0 +1,182 @@
+// Fixtures for the connection loop and the producer link: a socketpair standing in for the client, a
+// non-blocking pipe standing in for the control FIFO, and shared-memory objects owned by this process
+// acting as the producer.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "teskimgnet.h"
+#include "teskimgnetsrv/imgsrv.h"
+#include "wire.h"
+
+namespace looptest {
+
+// A POSIX shared-memory object held open by this process, unlinked when the test ends.
+class ShmObject {
+public:
+    ShmObject(const std::string& tag, off_t size) : name_("/tsk-unit-" + tag + "-" + std::to_string(getpid())) {
+        shm_unlink(name_.c_str());
+        fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd_, 0) << name_;
+        EXPECT_EQ(ftruncate(fd_, size), 0);
+    }
+    ~ShmObject() {
+        close_fd();
+        shm_unlink(name_.c_str());
+    }
+    void close_fd() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    off_t size() const {
+        struct stat st {};
+        const std::string path = "/dev/shm" + name_;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    bool exists() const { return size() >= 0; }
+    // Writes bytes at an offset of the object.
+    void write_at(off_t off, const std::vector<U8>& bytes) const {
+        ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
+    }
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// The 292-byte record announcing obj as an image of this process.
+inline std::array<U8, kTeskImgNetCtlSize> record_for(const ShmObject& obj, U32 type, I32 dx, I32 dy, I32 pitch) {
+    TeskImgNetCtl c{};
+    c.pid = getpid();
+    std::strncpy(c.shmId, obj.name().c_str(), sizeof c.shmId - 1);
+    c.shmFd = obj.fd();
+    c.img = image{nullptr, type, dx, dy, pitch, nullptr, nullptr};
+    std::array<U8, kTeskImgNetCtlSize> raw{};
+    ctl_encode(c, raw);
+    return raw;
+}
+
+// The server's state and a non-blocking pipe as its control FIFO.
+class CfgFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+        fifoRead_ = p[0];
+        fifoWrite_ = p[1];
+        std::memset(&cfg_, 0, sizeof cfg_);
+        cfg_.port = kImgNetPort;
+        cfg_.fdCtl = fifoRead_;
+        ctl_reset(&cfg_.ctl);
+        cfg_.rest_ms = 0;
+    }
+    void TearDown() override {
+        // Release a mapping the test left attached.
+        if (cfg_.ctl.pid >= 0 && cfg_.ctl.img.st != nullptr) {
+            I32 bpp = 0, ch = 0;
+            if (check_image_type(static_cast<I32>(cfg_.ctl.img.type), &bpp, &ch) >= 0)
+                munmap(cfg_.ctl.img.st, img_byte_size64(bpp, ch, cfg_.ctl.img.dy, cfg_.ctl.img.pitch));
+        }
+        close(fifoRead_);
+        close(fifoWrite_);
+    }
+    void post(const void* data, size_t n) { ASSERT_EQ(write(fifoWrite_, data, n), static_cast<ssize_t>(n)); }
+    void post(const std::array<U8, kTeskImgNetCtlSize>& rec) { post(rec.data(), rec.size()); }
+
+    ImgNetSrvCfg cfg_{};
+    int fifoRead_ = -1;
+    int fifoWrite_ = -1;
+};
+
+struct Reply {
+    ImgNetReplyHeader hdr;
+    std::vector<U8> payload;
+};
+
+inline std::vector<U8> request_bytes(const ImgNetRequest& r) {
+    std::vector<U8> v(kImgNetRequestSize);
+    wire_encode_request(r, std::span<U8, kImgNetRequestSize>(v.data(), kImgNetRequestSize));
+    return v;
+}
+
+// Splits what the server sent into replies.
+inline std::vector<Reply> parse_replies(const std::vector<U8>& in) {
+    std::vector<Reply> out;
+    size_t at = 0;
+    while (in.size() - at >= kImgNetReplyHeaderSize) {
+        Reply r{};
+        wire_decode_header(std::span<const U8, kImgNetReplyHeaderSize>(in.data() + at, kImgNetReplyHeaderSize), &r.hdr);
+        EXPECT_GE(r.hdr.bytes, static_cast<I32>(kImgNetReplyHeaderSize));
+        if (r.hdr.bytes < static_cast<I32>(kImgNetReplyHeaderSize) || in.size() - at < static_cast<size_t>(r.hdr.bytes))
+            break;
+        r.payload.assign(in.begin() + at + kImgNetReplyHeaderSize, in.begin() + at + r.hdr.bytes);
+        out.push_back(std::move(r));
+        at += r.hdr.bytes;
+    }
+    EXPECT_EQ(at, in.size()) << "trailing bytes after the last whole reply";
+    return out;
+}
+
+// A connection: the client's bytes are queued up front and its write side shut, so the loop runs
+// in the test's own thread and ends when the requests run out.
+class LoopFixture : public CfgFixture {
+protected:
+    void SetUp() override {
+        CfgFixture::SetUp();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        server_ = sv[0];
+        client_ = sv[1];
+    }
+    void TearDown() override {
+        if (server_ >= 0) close(server_);
+        if (client_ >= 0) close(client_);
+        CfgFixture::TearDown();
+    }
+    void queue(const std::vector<U8>& bytes) {
+        ASSERT_EQ(send(client_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    void queue(const ImgNetRequest& r) { queue(request_bytes(r)); }
+    // Runs one connection over the queued requests; the replies land in replies_.
+    int serve() {
+        shutdown(client_, SHUT_WR);
+        const int rc = imgsrv_teskimgnetclient(server_, &cfg_);
+        std::vector<U8> got;
+        U8 chunk[65536];
+        for (;;) {
+            const ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        replies_ = parse_replies(got);
+        return rc;
+    }
+    // A fresh client connection for the next serve().
+    void reconnect() {
+        close(server_);
+        close(client_);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        server_ = sv[0];
+        client_ = sv[1];
+    }
+
+    int server_ = -1;
+    int client_ = -1;
+    std::vector<Reply> replies_;
+};
+
+}  // namespace looptest
