@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "le32.h"
 #include "teskimgnet.h"
+#include "teskimgnetsrv/ctl.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "wire.h"
 

@@ -1,0 +1,226 @@
+// Taking records from the control FIFO and attaching the images they name; sampling them in the loop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "loop_support.h"
+#include "teskimgnetsrv/ctl.h"
+
+namespace {
+
+using looptest::record_for;
+using looptest::ShmObject;
+
+// Whether this process maps the object (as listed in /proc/self/maps).
+int mappings_of(const ShmObject& obj) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm" + obj.name()) != std::string::npos) ++n;
+    return n;
+}
+
+class FifoAttach : public looptest::CfgFixture {
+protected:
+    int poll() { return ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl); }
+};
+
+TEST_F(FifoAttach, DoesNothingWithAnEmptyFifo) {
+    EXPECT_EQ(poll(), 0);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+}
+
+struct PlaneCase {
+    U32 type;
+    off_t bytes;
+    ptrdiff_t ccmp1, ccmp2;  // offsets from st; -1: null
+};
+
+class PlaneRule : public FifoAttach, public testing::WithParamInterface<PlaneCase> {};
+
+TEST_P(PlaneRule, SizesTheObjectAndPlacesThePlanesWhateverTheProducerWrote) {
+    const PlaneCase& c = GetParam();
+    ShmObject obj("planes", 4096);  // larger than needed: the attach truncates it
+    auto rec = record_for(obj, c.type, 5, 3, 5);
+    for (size_t off : {ctlwire::kImgSt, ctlwire::kImgCcmp1, ctlwire::kImgCcmp2}) le32_put(rec.data() + off, 0xdeadbeef);
+    post(rec);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(cfg_.ctl.pid, getpid());
+    EXPECT_EQ(cfg_.ctl.shmFd, obj.fd());
+    EXPECT_STREQ(cfg_.ctl.shmId, obj.name().c_str());
+    EXPECT_EQ(obj.size(), c.bytes);
+    const U8* st = cfg_.ctl.img.st;
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(cfg_.ctl.img.ccmp1 ? cfg_.ctl.img.ccmp1 - st : -1, c.ccmp1);
+    EXPECT_EQ(cfg_.ctl.img.ccmp2 ? cfg_.ctl.img.ccmp2 - st : -1, c.ccmp2);
+    EXPECT_EQ(mappings_of(obj), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dy3Pitch5, PlaneRule,
+                         testing::Values(PlaneCase{0, 15, -1, -1}, PlaneCase{8, 30, 14, -1},
+                                         PlaneCase{2, 45, 14, 28}, PlaneCase{13, 45, 12, 24},
+                                         PlaneCase{4, 45, 7, 14}, PlaneCase{9, 30, -1, -1}));
+
+TEST_F(FifoAttach, ReplacesTheImageAndReleasesExactlyThePreviousMapping) {
+    ShmObject big("big", 0);
+    ShmObject small("small", 0);
+    post(record_for(big, 2, 640, 480, 640));
+    post(record_for(small, 0, 640, 480, 640));
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(big.size(), 921600);
+    EXPECT_EQ(mappings_of(big), 1);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_STREQ(cfg_.ctl.shmId, small.name().c_str());
+    EXPECT_EQ(mappings_of(big), 0) << "all 921600 bytes released";
+    EXPECT_EQ(mappings_of(small), 1);
+    EXPECT_TRUE(big.exists()) << "the previous object's name stays";
+
+    // The same object announced again is mapped anew, the previous mapping released.
+    post(record_for(small, 0, 640, 480, 640));
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(mappings_of(small), 1);
+}
+
+TEST_F(FifoAttach, DropsARecordNamingAMissingObjectAndTakesTheNextOneLater) {
+    ShmObject real("real", 0);
+    auto missing = record_for(real, 0, 8, 8, 8);
+    std::strcpy(reinterpret_cast<char*>(missing.data() + ctlwire::kShmId), "/tsk-unit-no-such-object");
+    post(missing);
+    post(record_for(real, 0, 8, 8, 8));
+    EXPECT_EQ(poll(), 0);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+    EXPECT_EQ(poll(), 0);
+    EXPECT_EQ(cfg_.ctl.pid, getpid());
+}
+
+TEST_F(FifoAttach, RefusesAnUnlistedTypeWithoutTouchingTheObjectsSize) {
+    ShmObject obj("type12", 100);
+    post(record_for(obj, 12, 8, 8, 8));
+    EXPECT_EQ(poll(), CTL_ERR_TYPE);
+    EXPECT_EQ(obj.size(), 100);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+}
+
+struct MalformedCase {
+    const char* what;
+    void (*spoil)(std::array<U8, kTeskImgNetCtlSize>&);
+    size_t length;  // bytes written
+};
+
+class MalformedRecord : public FifoAttach, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedRecord, IsConsumedAndRefusedWithoutChangingTheObject) {
+    ShmObject obj("malformed", 100);
+    auto rec = record_for(obj, 0, 8, 8, 8);
+    GetParam().spoil(rec);
+    post(rec.data(), GetParam().length);
+    EXPECT_EQ(poll(), CTL_ERR_MALFORMED);
+    EXPECT_EQ(obj.size(), 100);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+    EXPECT_EQ(poll(), 0) << "consumed: nothing left to read";
+}
+
+void set_word(std::array<U8, kTeskImgNetCtlSize>& r, size_t off, I32 v) { le32_put_i(r.data() + off, v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedRecord,
+    testing::Values(
+        MalformedCase{"short read", [](auto&) {}, 100},
+        MalformedCase{"one byte short", [](auto&) {}, kTeskImgNetCtlSize - 1},
+        MalformedCase{"unterminated name", [](auto& r) { std::memset(r.data() + ctlwire::kShmId, 'a', kShmIdSize); },
+                      kTeskImgNetCtlSize},
+        MalformedCase{"negative pid", [](auto& r) { set_word(r, ctlwire::kPid, -1); }, kTeskImgNetCtlSize},
+        MalformedCase{"dy 0", [](auto& r) { set_word(r, ctlwire::kImgDy, 0); }, kTeskImgNetCtlSize},
+        MalformedCase{"negative pitch", [](auto& r) { set_word(r, ctlwire::kImgPitch, -8); }, kTeskImgNetCtlSize},
+        MalformedCase{"negative dx", [](auto& r) { set_word(r, ctlwire::kImgDx, -1); }, kTeskImgNetCtlSize},
+        MalformedCase{"dx beyond the pitch", [](auto& r) { set_word(r, ctlwire::kImgDx, 9); }, kTeskImgNetCtlSize},
+        MalformedCase{"size beyond 32 bits",
+                      [](auto& r) {
+                          set_word(r, ctlwire::kImgDy, 65536);
+                          set_word(r, ctlwire::kImgPitch, 32768);
+                      },
+                      kTeskImgNetCtlSize}),
+    [](const testing::TestParamInfo<MalformedCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// The loop with this process as the producer, driven from a client thread so that the producer can
+// act between two requests.
+class LoopWithProducer : public looptest::LoopFixture {
+protected:
+    static looptest::Reply read_reply(int fd) {
+        looptest::Reply r{};
+        std::vector<U8> buf(kImgNetReplyHeaderSize);
+        EXPECT_EQ(recv(fd, buf.data(), buf.size(), MSG_WAITALL), static_cast<ssize_t>(buf.size()));
+        wire_decode_header(std::span<const U8, kImgNetReplyHeaderSize>(buf.data(), kImgNetReplyHeaderSize), &r.hdr);
+        r.payload.resize(static_cast<size_t>(r.hdr.bytes) - kImgNetReplyHeaderSize);
+        if (!r.payload.empty()) {
+            EXPECT_EQ(recv(fd, r.payload.data(), r.payload.size(), MSG_WAITALL), static_cast<ssize_t>(r.payload.size()));
+        }
+        return r;
+    }
+};
+
+TEST_F(LoopWithProducer, SamplesClippedWindowsAndCountsPlaceholderFramesAcrossThem) {
+    ShmObject obj("loop", 0);
+    // A 100 x 80 three-plane image: plane p holds (p + 1) * 50 + (x + y) % 50 at (x, y).
+    std::vector<looptest::Reply> got;
+    std::thread client([&] {
+        auto ask = [&](const ImgNetRequest& r) {
+            queue(r);
+            got.push_back(read_reply(client_));
+        };
+        for (int i = 0; i < 3; ++i) ask({0, 0, 448, 1, 1, 1});
+        post(record_for(obj, 2, 100, 80, 100));
+        ask({90, 70, 20, 20, 1, 1});
+        ask({0, 0, 7, 5, 3, 2});
+        obj.close_fd();  // the producer lets go: detached before the next request
+        ask({0, 0, 448, 1, 1, 1});
+        shutdown(client_, SHUT_WR);
+    });
+    // Fill the planes once the object has its size: the attach only truncates to the same size.
+    ASSERT_EQ(ftruncate(obj.fd(), 3 * 8000), 0);
+    for (int p = 0; p < 3; ++p) {
+        std::vector<U8> plane(8000);
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 100; ++x) plane[y * 100 + x] = static_cast<U8>((p + 1) * 50 + (x + y) % 50);
+        obj.write_at(p * 7999, plane);  // planes start one sample short of a whole plane
+    }
+    const int rc = imgsrv_teskimgnetclient(server_, &cfg_);
+    client.join();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got.size(), 6u);
+
+    const auto& h = got[3].hdr;
+    EXPECT_EQ((std::array<I32, 7>{h.bytes, h.x0, h.y0, h.dx, h.dy, h.incrx, h.incry}),
+              (std::array<I32, 7>{328, 90, 70, 10, 30, 1, 1}));
+    // Plane 0's last sample is overwritten by plane 1's first: that is where the producer put it.
+    for (int p = 0; p < 3; ++p)
+        for (int j = 0; j < 10; ++j)
+            for (int i = 0; i < 10; ++i) {
+                const bool overlapped = p < 2 && i == 9 && j == 9;
+                const int want = overlapped ? (p + 2) * 50 : (p + 1) * 50 + (90 + i + 70 + j) % 50;
+                ASSERT_EQ(got[3].payload[p * 100 + j * 10 + i], want) << p << " " << i << " " << j;
+            }
+    // Strided: columns 0, 3 of rows 0, 2.
+    EXPECT_EQ(got[4].hdr.dy, 5 * 3);
+    ASSERT_EQ(got[4].payload.size(), 3u * 2u * 2u);
+    EXPECT_EQ(got[4].payload[0], 50);
+    EXPECT_EQ(got[4].payload[1], 53);
+    EXPECT_EQ(got[4].payload[2], 52);
+    EXPECT_EQ(got[4].payload[3], 55);
+
+    // Placeholder frames 0, 1, 2, then 3 after the sampled replies.
+    EXPECT_EQ(got[5].hdr.dy, 1) << "one plane again";
+    EXPECT_EQ(got[5].payload[4], 255);
+    EXPECT_EQ(got[5].payload[5], 255);
+    EXPECT_EQ(got[5].payload[3], 64);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+    EXPECT_FALSE(obj.exists()) << "the detach removes the name";
+}
+
+}  // namespace
