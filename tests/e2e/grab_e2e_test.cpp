@@ -521,6 +521,50 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     EXPECT_TRUE(s.exited && s.exit_code == 253) << s.describe();
 }
 
+// With no server listening, a check made only after connecting would show up as exit 1.
+TEST(GrabE2eNoServer, RefusesBadUsageBeforeConnecting) {
+    ASSERT_TRUE(e2e::preconditions_ok());
+    TempDir dir;
+    const std::string png = dir.file("x.png");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {{}, "no output file"},
+        {{"-o", dir.file("x.jpg")}, "cannot tell the format"},
+        {{"-w", "1,2,3", "-o", png}, "bad window"},
+        {{"-w", "0,0,0,10", "-o", png}, "bad window"},
+        {{"-w", "-1,0,10,10", "-o", png}, "bad window"},
+        {{"-s", "0,1", "-o", png}, "bad step"},
+        {{"-n", "0", "-o", png}, "bad count"},
+        {{"-p", "70000", "-o", png}, "bad port"},
+        {{"--planes", "1", "-o", png}, "--planes and --bpp go together"},
+        {{"--planes", "4", "--bpp", "8", "-o", png}, "bad --planes"},
+        {{"--planes", "1", "--bpp", "12", "-o", png}, "bad --bpp"},
+        {{"--planes", "1", "--bpp", "32", "-o", png}, "32-bit samples can only be written to a .raw file"},
+        {{"--planes", "1", "--bpp", "8", "-o", dir.file("x.ppm")}, "three planes"},
+        {{"-o", dir.file("a%s.png")}, "one number"},
+        {{"-n", "2", "-o", dir.file("a%d-%d.png")}, "more than one number"},
+        {{"--bogus", "-o", png}, "unknown option: --bogus"},
+        {{"-o", png, "extra"}, "unexpected argument: extra"},
+        {{"-o"}, "needs an argument"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const e2e::ProcessResult r = grab(c.args);
+        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const e2e::ProcessResult help = grab({"--help"});
+    EXPECT_TRUE(help.exited && help.exit_code == 0) << help.describe();
+    EXPECT_EQ(help.out.rfind("Usage: teskimgnet-grab", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+}
+
 TEST(GrabE2eNoServer, ReportsTheRefusedConnection) {
     ASSERT_TRUE(e2e::preconditions_ok());
     TempDir dir;
