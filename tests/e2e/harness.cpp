@@ -37,11 +37,13 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
-// In a freshly forked child: die with the test process, default signal handling, nothing inherited
-// but 0..keep. Only async-signal-safe calls.
-void child_prepare(pid_t parent, int keepUpTo) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+// In a freshly forked child: `deathSig` when the test process dies (0: none), default signal handling,
+// nothing inherited but 0..keepUpTo. Only async-signal-safe calls.
+void child_prepare(pid_t parent, int keepUpTo, int deathSig) {
+    if (deathSig != 0) {
+        prctl(PR_SET_PDEATHSIG, deathSig);
+        if (getppid() != parent) _exit(127);
+    }
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
@@ -186,7 +188,9 @@ ChildProcess::~ChildProcess() {
         dup2(outP[1], 1);
         dup2(errP[1], 2);
         dup3(execP[1], 3, O_CLOEXEC);
-        child_prepare(parent, 3);
+        // SIGTERM, not SIGKILL, when the test process dies (a CTest time-out): the programs under test
+        // clean up on it, so a killed test leaves no FIFO or shm object behind.
+        child_prepare(parent, 3, SIGTERM);
         execv(cargv[0], cargv.data());
         const int e = errno;
         (void)!::write(3, &e, sizeof e);
@@ -662,7 +666,9 @@ ProducerChild::~ProducerChild() {
         const int r = fcntl(respP[1], F_DUPFD_CLOEXEC, 10);
         dup2(c, 3);
         dup2(r, 4);
-        child_prepare(parent, 4);
+        // No death signal: when the test process dies, the command pipe ends and the child unlinks its
+        // name itself.
+        child_prepare(parent, 4, 0);
         child_main(3, 4);
     }
     ::close(cmdP[0]);
@@ -730,7 +736,11 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
         char c;
         const ssize_t n = ::read(cmdFd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'x') _exit(0);
+        if (n <= 0) {
+            shm_unlink(name_.c_str());
+            _exit(0);
+        }
+        if (c == 'x') _exit(0);
         std::string e;
         if (c == 'a') {
             e = announce();

@@ -60,7 +60,7 @@ struct ProcessResult {
 
 // A program started with fork/exec: stdin from /dev/null (or the given bytes), stdout and stderr
 // captured through pipes. Signal dispositions and the mask are reset to the defaults in the child, and
-// the child gets SIGKILL when the test process dies. The destructor SIGKILLs and reaps a child that is
+// the child gets SIGTERM when the test process dies. The destructor SIGKILLs and reaps a child that is
 // still alive.
 class ChildProcess {
 public:
