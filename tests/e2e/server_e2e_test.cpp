@@ -181,8 +181,10 @@ TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
 
 TEST_F(ServerE2E, APlaceholderReplyCarriesTheHatchAndTheEmptyBarAtFrame0) {
     ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
     Reply r;
-    ASSERT_TRUE(e2e::fetch_once({0, 0, 64, 48, 2, 2}, &r));
+    ASSERT_TRUE(c.request({0, 0, 64, 48, 2, 2}, &r));
     EXPECT_EQ(e2e::describe(r.hdr), "{796, 0, 0, 64, 48, 2, 2}");
     ASSERT_EQ(r.payload.size(), 32u * 24u);
     // 32 x 24 samples: box rows 24/2 + 10 = 22 and 23 across all 32 columns, 64 with no marker yet.
@@ -192,6 +194,15 @@ TEST_F(ServerE2E, APlaceholderReplyCarriesTheHatchAndTheEmptyBarAtFrame0) {
     EXPECT_EQ(r.payload[21 * 32 + 3], 200);   // (3, 21): hatch just above the box
     EXPECT_EQ(r.payload[0], 0);               // untouched pixels of a fresh buffer are cleared
     EXPECT_EQ(r.payload, placeholder(32, 24, 0));
+
+    // A 32-wide box has 224 marker slots for 32 columns: frames 1 to 6 show none, frame 7 column 0.
+    for (U32 frame = 1; frame <= 7; ++frame) {
+        ASSERT_TRUE(c.request({0, 0, 64, 48, 2, 2}, &r));
+        ASSERT_EQ(r.payload, placeholder(32, 24, frame)) << "frame " << frame;
+    }
+    EXPECT_EQ(r.payload[22 * 32 + 0], 255);
+    EXPECT_EQ(r.payload[23 * 32 + 0], 255);
+    EXPECT_EQ(r.payload[22 * 32 + 1], 64);
 }
 
 TEST_F(ServerE2E, TheMarkerAdvancesPerReplyAndRestartsOnANewConnection) {
@@ -205,10 +216,9 @@ TEST_F(ServerE2E, TheMarkerAdvancesPerReplyAndRestartsOnANewConnection) {
         ASSERT_TRUE(c.request(req, &r));
         ASSERT_EQ(r.payload, placeholder(448, 20, frame)) << "frame " << frame;
     }
-    const U8* row19 = nullptr;
     Reply r;
     ASSERT_TRUE(c.request(req, &r));  // frame 4: marker on columns 6 and 7
-    row19 = r.payload.data() + 19 * 448;
+    const U8* row19 = r.payload.data() + 19 * 448;
     EXPECT_EQ(row19[5], 64);
     EXPECT_EQ(row19[6], 255);
     EXPECT_EQ(row19[7], 255);
