@@ -133,7 +133,8 @@ public:
 
     // Receives one whole reply. The connection ending before the first byte is ClientErr::NoReply;
     // ending later is ClientErr::Truncated. A byte count outside [28, kClientMaxReplyBytes] is
-    // ClientErr::ByteCount; the stream cannot be trusted after it, so the connection is closed.
+    // ClientErr::ByteCount. After any failure the stream is out of step with the replies, so the
+    // connection is closed.
     ClientStatus receive_reply(ClientReply* reply);
 
     // send_request, then receive_reply.
