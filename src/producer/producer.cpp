@@ -134,7 +134,8 @@ int SharedImage::create(const std::string& name, U32 type, I32 dx, I32 dy, I32 p
 
 int SharedImage::announce(std::string* err, const char* fifoPath) const {
     if (base_ == nullptr || fd_ < 0) {
-        *err = base_ == nullptr ? "no image to announce" : "the descriptor of " + name_ + " is closed already";
+        *err =
+            base_ == nullptr ? "no image to announce" : "the descriptor of " + name_ + " is closed already";
         return -1;
     }
     TeskImgNetCtl ctl{};

@@ -86,11 +86,13 @@ TEST_P(ImageFileRoundTripTest, WrittenPictureReadsBackUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageFileRoundTripTest,
-                         ::testing::Values(RoundTrip{"png", 1, 8}, RoundTrip{"png", 3, 8}, RoundTrip{"png", 1, 16},
-                                           RoundTrip{"png", 3, 16}, RoundTrip{"pgm", 1, 8}, RoundTrip{"pgm", 1, 16},
+                         ::testing::Values(RoundTrip{"png", 1, 8}, RoundTrip{"png", 3, 8},
+                                           RoundTrip{"png", 1, 16}, RoundTrip{"png", 3, 16},
+                                           RoundTrip{"pgm", 1, 8}, RoundTrip{"pgm", 1, 16},
                                            RoundTrip{"ppm", 3, 8}, RoundTrip{"ppm", 3, 16}),
                          [](const auto& info) {
-                             return std::string(info.param.ext) + (info.param.channels == 1 ? "Grey" : "Rgb") +
+                             return std::string(info.param.ext) +
+                                    (info.param.channels == 1 ? "Grey" : "Rgb") +
                                     std::to_string(info.param.depth);
                          });
 
@@ -105,7 +107,8 @@ TEST_F(ImageFileTest, SixteenBitPgmSamplesAreBigEndianBothWays) {
     EXPECT_EQ(slurp(path("w.pgm")), std::string("P5\n2 1\n65535\n\x12\x34\xAB\xCD", 17));
 
     Picture back;
-    ASSERT_TRUE(picture_read(put("r.pgm", std::string("P5 2 1 65535\n\x01\x02\xFE\xFF", 17)), &back, &err)) << err;
+    const std::string bytes("P5 2 1 65535\n\x01\x02\xFE\xFF", 17);
+    ASSERT_TRUE(picture_read(put("r.pgm", bytes), &back, &err)) << err;
     EXPECT_EQ(back.depth, 16);
     EXPECT_EQ(back.samples, (std::vector<uint16_t>{0x0102, 0xFEFF}));
 }
@@ -119,10 +122,13 @@ struct HeaderCase {
 
 TEST_F(ImageFileTest, NetpbmHeadersWithCommentsAndOddMaxvalsAreRead) {
     const std::vector<HeaderCase> cases{
-        {"comments between fields", "P6 # made by hand\n# another\n1 #w\n1\n255\nabc", 1, 1, 3, 8, {'a', 'b', 'c'}},
+        {"comments between fields", "P6 # made by hand\n# another\n1 #w\n1\n255\nabc", 1, 1, 3, 8,
+         {'a', 'b', 'c'}},
         {"sample data starting with whitespace bytes", "P5\n2 1\n255\n\n\t", 2, 1, 1, 8, {'\n', '\t'}},
-        {"maxval 15 stretched to 8 bits", std::string("P5\n3 1\n15\n\x00\x0f\x08", 14), 3, 1, 1, 8, {0, 255, 136}},
-        {"maxval 1000 stretched to 16 bits", std::string("P5\n1 1\n1000\n\x03\xE8", 14), 1, 1, 1, 16, {65535}},
+        {"maxval 15 stretched to 8 bits", std::string("P5\n3 1\n15\n\x00\x0f\x08", 14), 3, 1, 1, 8,
+         {0, 255, 136}},
+        {"maxval 1000 stretched to 16 bits", std::string("P5\n1 1\n1000\n\x03\xE8", 14), 1, 1, 1, 16,
+         {65535}},
         {"trailing bytes after the samples", "P5\n1 1\n255\nxyz", 1, 1, 1, 8, {'x'}},
     };
     for (const auto& c : cases) {
@@ -242,8 +248,8 @@ TEST_F(ImageFileTest, RawFilesHoldTheBytesAlone) {
 #ifdef TESKIMGNET_HAVE_PNG
 
 // Writes PNG variants that picture_write never produces (palette, alpha, low bit depths).
-bool write_png(const std::string& file, int w, int h, int colour, int depth, const std::vector<uint8_t>& rowBytes,
-               const std::vector<png_color>& palette = {}) {
+bool write_png(const std::string& file, int w, int h, int colour, int depth,
+               const std::vector<uint8_t>& rowBytes, const std::vector<png_color>& palette = {}) {
     FILE* f = std::fopen(file.c_str(), "wb");
     if (f == nullptr) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -283,9 +289,10 @@ TEST_F(ImageFileTest, PngPalettesAlphaAndLowBitDepthsBecomePlainGreyOrRgb) {
          {0xABCD}},
         {"palette to RGB", 3, PNG_COLOR_TYPE_PALETTE, 8, {1, 0, 1}, {{1, 2, 3}, {250, 128, 7}}, 3, 8,
          {250, 128, 7, 1, 2, 3, 250, 128, 7}},
-        {"2-bit palette to RGB", 4, PNG_COLOR_TYPE_PALETTE, 2, {0b00011011}, {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}},
-         3, 8, {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}},
-        {"1-bit grey to 8 bits", 8, PNG_COLOR_TYPE_GRAY, 1, {0b10110000}, {}, 1, 8, {255, 0, 255, 255, 0, 0, 0, 0}},
+        {"2-bit palette to RGB", 4, PNG_COLOR_TYPE_PALETTE, 2, {0b00011011},
+         {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, 3, 8, {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}},
+        {"1-bit grey to 8 bits", 8, PNG_COLOR_TYPE_GRAY, 1, {0b10110000}, {}, 1, 8,
+         {255, 0, 255, 255, 0, 0, 0, 0}},
         {"4-bit grey to 8 bits", 2, PNG_COLOR_TYPE_GRAY, 4, {0x8F}, {}, 1, 8, {0x88, 0xFF}},
     };
     for (const auto& c : cases) {

@@ -32,8 +32,8 @@ bool fd_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 class SharedImageTest : public ::testing::Test {
 protected:
     std::string unique_name(const std::string& tag) {
-        names_.push_back("/teskimgnet-ut-" + std::to_string(getpid()) + "-" + std::to_string(names_.size()) + "-" +
-                         tag);
+        names_.push_back("/teskimgnet-ut-" + std::to_string(getpid()) + "-" + std::to_string(names_.size()) +
+                         "-" + tag);
         return names_.back();
     }
     void TearDown() override {
@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{2, 5, 3, 5, 45, 14, 28}, LayoutCase{2, 4, 3, 5, 45, 14, 28},
                       LayoutCase{13, 5, 3, 5, 45, 12, 24}, LayoutCase{4, 5, 3, 5, 45, 7, 14},
                       LayoutCase{9, 5, 3, 5, 30, -1, -1}, LayoutCase{7, 5, 3, 5, 60, -1, -1},
-                      LayoutCase{0x80, 5, 3, 5, 15, -1, -1}, LayoutCase{2, 640, 480, 640, 921600, 307199, 614398}));
+                      LayoutCase{0x80, 5, 3, 5, 15, -1, -1},
+                      LayoutCase{2, 640, 480, 640, 921600, 307199, 614398}));
 
 TEST_F(SharedImageTest, WritesThroughPlanesAreSeenInTheObjectByName) {
     const std::string name = unique_name("shared");
@@ -249,7 +250,8 @@ TEST_F(AnnounceTest, AnnounceWritesExactlyOneRecordThatDecodesToTheImage) {
     EXPECT_EQ(le32_get(buf.data() + ctlwire::kImgCcmp1), low32(img.plane(1)));
     EXPECT_EQ(le32_get(buf.data() + ctlwire::kImgCcmp2), low32(img.plane(2)));
     // The announced descriptor really is this object.
-    struct stat byFd {}, byName {};
+    struct stat byFd {};
+    struct stat byName {};
     ASSERT_EQ(fstat(ctl.shmFd, &byFd), 0);
     ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &byName), 0);
     EXPECT_EQ(byFd.st_ino, byName.st_ino);

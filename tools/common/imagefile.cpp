@@ -71,7 +71,8 @@ bool picture_check(const Picture& pic, std::string* err) {
         return false;
     }
     if (pic.channels != 1 && pic.channels != 3) {
-        *err = "picture has " + std::to_string(pic.channels) + " channels; only 1 (grey) or 3 (RGB) can be written";
+        *err = "picture has " + std::to_string(pic.channels) +
+               " channels; only 1 (grey) or 3 (RGB) can be written";
         return false;
     }
     if (pic.depth != 8 && pic.depth != 16) {
@@ -84,7 +85,8 @@ bool picture_check(const Picture& pic, std::string* err) {
                std::to_string(n);
         return false;
     }
-    if (pic.depth == 8 && std::any_of(pic.samples.begin(), pic.samples.end(), [](uint16_t s) { return s > 255; })) {
+    if (pic.depth == 8 &&
+        std::any_of(pic.samples.begin(), pic.samples.end(), [](uint16_t s) { return s > 255; })) {
         *err = "8-bit picture holds a sample above 255";
         return false;
     }
@@ -220,7 +222,8 @@ void png_on_warning(png_structp, png_const_charp) {}  // the tools stay quiet
 
 // Reads into the caller's buffers; every object here is set up before setjmp and is trivially
 // destructible or owned by the caller.
-bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows, PngErr* e) {
+bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows,
+                   PngErr* e) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, e, png_on_error, png_on_warning);
     if (png == nullptr) {
         std::snprintf(e->msg, sizeof e->msg, "out of memory");
@@ -290,7 +293,8 @@ bool png_read(const std::string& path, Picture* out, std::string* err) {
     const size_t count = size_t(pic.width) * pic.height * pic.channels;
     pic.samples.resize(count);
     for (size_t i = 0; i < count; ++i)
-        pic.samples[i] = pic.depth == 16 ? static_cast<uint16_t>(pixels[2 * i] << 8 | pixels[2 * i + 1]) : pixels[i];
+        pic.samples[i] =
+            pic.depth == 16 ? static_cast<uint16_t>(pixels[2 * i] << 8 | pixels[2 * i + 1]) : pixels[i];
     *out = std::move(pic);
     return true;
 }
@@ -307,8 +311,8 @@ bool png_write_file(FILE* f, const Picture& pic, const std::vector<png_bytep>& r
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), pic.depth,
-                 pic.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height),
+                 pic.depth, pic.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, const_cast<png_bytepp>(rows.data()));
@@ -387,7 +391,8 @@ bool picture_read(const std::string& path, Picture* out, std::string* err) {
     uint8_t head[8] = {};
     const size_t n = std::fread(head, 1, sizeof head, f.get());
     f.reset();
-    if (n == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) return png_read(path, out, err);
+    if (n == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0)
+        return png_read(path, out, err);
     if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6')) {
         std::vector<uint8_t> data;
         if (!read_all(path, &data, err)) return false;
