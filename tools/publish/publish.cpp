@@ -1,1 +1,362 @@
-int main() { return 1; }  // (in progress)
+// teskimgnet-publish: hands a picture file, or a moving test pattern, to a running teskimgnetsrv
+// through shared memory, and holds it until SIGINT or SIGTERM.
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "imagefile.h"
+#include "producer.h"
+#include "teskimgnet.h"
+#include "tesklib-excerpt.h"
+
+namespace {
+
+constexpr const char* kProg = "teskimgnet-publish";
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxSide = 65535;
+
+volatile sig_atomic_t gStop = 0;
+
+void on_stop_signal(int) { gStop = 1; }
+
+void print_usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--name /NAME] [--type N] IMAGE\n"
+                 "       %s [--name /NAME] [--type N] --pattern WxH [--fps F]\n"
+                 "\n"
+                 "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
+                 "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
+                 "the image until SIGINT or SIGTERM, then withdraws it.\n"
+                 "\n"
+                 "  --name /NAME     shared-memory name (default /teskimgnet-publish-PID)\n"
+                 "  --type N         image type to announce. A picture file takes a type of its\n"
+                 "                   plane count with full-size planes: grey 0, 1, 7, 9, 10, 11, 14\n"
+                 "                   or a type with bit 7 set; RGB 2, 3, 5, 6. Samples are rescaled\n"
+                 "                   to the type's sample width. Default: 0 for 8-bit grey, 9 for\n"
+                 "                   16-bit grey, 2 for RGB (16-bit RGB is reduced to 8 bits).\n"
+                 "                   The pattern takes any known type (default 0).\n"
+                 "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each)\n"
+                 "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
+                 "  --help           show this text\n",
+                 kProg, kProg, kMaxSide);
+}
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
+    return kExitUsage;
+}
+
+int runtime_error(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+    return kExitRuntime;
+}
+
+struct Options {
+    std::string name;
+    bool haveType = false;
+    U32 type = 0;
+    bool pattern = false;
+    int width = 0, height = 0;
+    double fps = 10.0;
+    std::string file;
+};
+
+bool parse_type(const char* s, U32* out) {
+    // Decimal, or hexadecimal with 0x, since types with bit 7 set read naturally as 0x80...
+    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    if (!hex && !(s[0] >= '0' && s[0] <= '9')) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, hex ? 16 : 10);
+    if (errno != 0 || end == s || *end != '\0' || v > UINT32_MAX) return false;
+    *out = static_cast<U32>(v);
+    return true;
+}
+
+bool parse_side(const char* s, const char** end, int* out) {
+    if (!(*s >= '0' && *s <= '9')) return false;
+    long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s++ - '0');
+        if (v > kMaxSide) return false;
+    }
+    *end = s;
+    *out = static_cast<int>(v);
+    return v > 0;
+}
+
+bool parse_size(const char* s, int* w, int* h) {
+    const char* p = nullptr;
+    if (!parse_side(s, &p, w) || (*p != 'x' && *p != 'X')) return false;
+    return parse_side(p + 1, &p, h) && *p == '\0';
+}
+
+bool parse_fps(const char* s, double* out) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !(v > 0.0) || v > 1000.0) return false;
+    *out = v;
+    return true;
+}
+
+// 0 when parsed, 1 when --help was shown, else the exit status of a usage error.
+int parse_args(int argc, char** argv, Options* o) {
+    bool haveFps = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* opt, std::string* v) {
+            const std::string eq = std::string(opt) + "=";
+            if (a.compare(0, eq.size(), eq) == 0) {
+                *v = a.substr(eq.size());
+                return 1;
+            }
+            if (a != opt) return 0;
+            if (i + 1 >= argc) return -1;
+            *v = argv[++i];
+            return 1;
+        };
+        std::string v;
+        int r = 0;
+        if (a == "--help" || a == "-h") {
+            print_usage(stdout);
+            return 1;
+        } else if ((r = value("--name", &v)) != 0) {
+            if (r < 0) return usage_error("--name needs a value");
+            std::string err;
+            if (!SharedImage::name_valid(v, &err)) return usage_error(err);
+            o->name = v;
+        } else if ((r = value("--type", &v)) != 0) {
+            if (r < 0) return usage_error("--type needs a value");
+            if (!parse_type(v.c_str(), &o->type)) return usage_error("bad image type \"" + v + "\"");
+            I32 bpp = 0, clss = 0;
+            if (check_image_type(static_cast<I32>(o->type), &bpp, &clss) < 0)
+                return usage_error("image type " + v + " is not a known type");
+            o->haveType = true;
+        } else if ((r = value("--pattern", &v)) != 0) {
+            if (r < 0) return usage_error("--pattern needs a value");
+            if (!parse_size(v.c_str(), &o->width, &o->height))
+                return usage_error("bad pattern size \"" + v + "\" (WxH, each 1 to " +
+                                   std::to_string(kMaxSide) + ")");
+            o->pattern = true;
+        } else if ((r = value("--fps", &v)) != 0) {
+            if (r < 0) return usage_error("--fps needs a value");
+            if (!parse_fps(v.c_str(), &o->fps))
+                return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
+            haveFps = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else if (!o->file.empty()) {
+            return usage_error("more than one IMAGE given");
+        } else {
+            o->file = a;
+        }
+    }
+    if (o->pattern && !o->file.empty()) return usage_error("give either IMAGE or --pattern, not both");
+    if (!o->pattern && o->file.empty()) return usage_error("no IMAGE given");
+    if (haveFps && !o->pattern) return usage_error("--fps applies to --pattern only");
+    if (o->name.empty()) o->name = "/teskimgnet-publish-" + std::to_string(getpid());
+    return 0;
+}
+
+struct TypeInfo {
+    I32 bpp = 8;
+    I32 clss = 1;
+};
+
+TypeInfo type_info(U32 type) {
+    TypeInfo t;
+    check_image_type(static_cast<I32>(type), &t.bpp, &t.clss);
+    return t;
+}
+
+// Stores an 8- or 16-bit sample of depth `depth` into a sample of the type's width, native-endian.
+void put_sample(U8* plane, size_t index, I32 bpp, uint32_t v, int depth) {
+    if (bpp == 8) {
+        plane[index] = static_cast<U8>(depth == 16 ? v >> 8 : v);
+    } else if (bpp == 16) {
+        const uint16_t s = static_cast<uint16_t>(depth == 16 ? v : v * 257u);
+        std::memcpy(plane + 2 * index, &s, sizeof s);
+    } else {
+        const uint32_t s = depth == 16 ? v * 0x10001u : v * 0x01010101u;
+        std::memcpy(plane + 4 * index, &s, sizeof s);
+    }
+}
+
+// Planes beyond the first begin one sample short of a whole plane (the plane rule), so a producer
+// with several planes leaves one spare column: the sample each plane lends to the next is padding.
+I32 pitch_for(int width, const TypeInfo& t) { return img_planes(t.clss) > 1 ? width + 1 : width; }
+
+void draw_picture(const SharedImage& img, const Picture& pic) {
+    const TypeInfo t{img.layout().bpp, img.layout().clss};
+    const I32 pitch = img.descriptor().pitch;
+    for (int c = 0; c < pic.channels; ++c) {
+        U8* plane = img.plane(c);
+        for (int y = 0; y < pic.height; ++y)
+            for (int x = 0; x < pic.width; ++x)
+                put_sample(plane, size_t(y) * pitch + x, t.bpp,
+                           pic.samples[(size_t(y) * pic.width + x) * pic.channels + c], pic.depth);
+    }
+}
+
+// A gradient per plane (across, down, diagonal) with a bright bar that moves one step per frame.
+void draw_pattern(const SharedImage& img, unsigned frame) {
+    const image d = img.descriptor();
+    const TypeInfo t{img.layout().bpp, img.layout().clss};
+    const int w = d.dx, h = d.dy;
+    const int barW = w / 16 > 2 ? w / 16 : 2;
+    const int step = w / 64 > 1 ? w / 64 : 1;
+    const int barX = static_cast<int>((uint64_t{frame} * step) % static_cast<uint64_t>(w));
+    for (int p = 0; p < img.layout().planes; ++p) {
+        U8* plane = img.plane(p);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                uint32_t v = 0;
+                if (p == 0) v = w > 1 ? uint32_t(x) * 255 / (w - 1) : 128;
+                else if (p == 1) v = h > 1 ? uint32_t(y) * 255 / (h - 1) : 128;
+                else v = w + h > 2 ? uint32_t(x + y) * 255 / (w + h - 2) : 128;
+                const int dxBar = (x - barX + w) % w;
+                if (dxBar < barW) v = 255 - v / 4;
+                put_sample(plane, size_t(y) * d.pitch + x, t.bpp, v, 8);
+            }
+        }
+    }
+}
+
+// The file's picture decides the default type; an explicit type must carry as many planes as the
+// picture has channels, all of full size (classes 1 and 3; 4 and 5 lay out smaller further planes).
+int pick_file_type(const Options& o, const Picture& pic, U32* type) {
+    if (!o.haveType) {
+        *type = pic.channels == 3 ? 2 : (pic.depth == 16 ? 9 : 0);
+        return 0;
+    }
+    const TypeInfo t = type_info(o.type);
+    const int wantClss = pic.channels == 3 ? 3 : 1;
+    if (t.clss != wantClss)
+        return usage_error("image type " + std::to_string(o.type) + " does not fit a " +
+                           (pic.channels == 3 ? "RGB" : "grey") + " picture (" + o.file + ")");
+    *type = o.type;
+    return 0;
+}
+
+bool fifo_present(std::string* err) {
+    struct stat st {};
+    if (stat(kTeskImgNetCtlPath, &st) != 0) {
+        *err = std::string("no server running (no control FIFO at ") + kTeskImgNetCtlPath + ")";
+        return false;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        *err = std::string(kTeskImgNetCtlPath) + " is not a FIFO";
+        return false;
+    }
+    return true;
+}
+
+timespec ts_add(timespec a, long ns) {
+    a.tv_nsec += ns;
+    while (a.tv_nsec >= 1000000000L) {
+        a.tv_nsec -= 1000000000L;
+        ++a.tv_sec;
+    }
+    return a;
+}
+
+bool ts_before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits until `deadline` or a stop signal, with the stop signals unblocked only inside pselect, so
+// that a signal arriving between the flag test and the wait cannot be missed.
+void wait_until(const timespec& deadline, const sigset_t& waitMask) {
+    for (timespec now{}; !gStop;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!ts_before(now, deadline)) return;
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        pselect(0, nullptr, nullptr, nullptr, &left, &waitMask);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int r = parse_args(argc, argv, &o); r != 0) return r == 1 ? 0 : r;
+
+    Picture pic;
+    std::string err;
+    U32 type = o.haveType ? o.type : 0;
+    if (!o.pattern) {
+        if (!picture_read(o.file, &pic, &err)) return runtime_error(err);
+        if (const int r = pick_file_type(o, pic, &type); r != 0) return r;
+    }
+    // Before any object exists, so that a missing server leaves nothing behind.
+    if (!fifo_present(&err)) return runtime_error(err);
+
+    // Stop signals stay blocked but while waiting; a write into a FIFO whose reader has just gone
+    // must fail with EPIPE rather than end the process with the object still named.
+    sigset_t stopSet, waitMask;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGINT);
+    sigaddset(&stopSet, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait ends on the signal
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const int width = o.pattern ? o.width : pic.width;
+    const int height = o.pattern ? o.height : pic.height;
+    const TypeInfo t = type_info(type);
+    SharedImage img;
+    if (img.create(o.name, type, width, height, pitch_for(width, t), &err) != 0) return runtime_error(err);
+    if (o.pattern)
+        draw_pattern(img, 0);
+    else
+        draw_picture(img, pic);
+    pic = Picture{};  // the samples live on in the shared object only
+    if (img.announce(&err) != 0) return runtime_error(err);  // img withdraws itself on the way out
+
+    std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
+    std::fflush(stdout);
+
+    if (o.pattern) {
+        const long periodNs = static_cast<long>(1e9 / o.fps);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (unsigned frame = 1; !gStop; ++frame) {
+            next = ts_add(next, periodNs);
+            wait_until(next, waitMask);
+            if (gStop) break;
+            // Behind schedule (suspended, say): pick up from now instead of racing to catch up.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (ts_before(ts_add(next, periodNs), now)) next = now;
+            draw_pattern(img, frame);
+        }
+    } else {
+        while (!gStop) sigsuspend(&waitMask);
+    }
+
+    img.withdraw();
+    return 0;
+}
