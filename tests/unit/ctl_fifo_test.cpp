@@ -166,8 +166,9 @@ protected:
 };
 
 TEST_F(LoopWithProducer, SamplesClippedWindowsAndCountsPlaceholderFramesAcrossThem) {
+    constexpr int W = 1000, H = 800, kPlane = W * H;
     ShmObject obj("loop", 0);
-    // A 100 x 80 three-plane image: plane p holds (p + 1) * 50 + (x + y) % 50 at (x, y).
+    // A W x H three-plane image: plane p holds (p + 1) * 50 + (x + y) % 50 at (x, y).
     std::vector<looptest::Reply> got;
     std::thread client([&] {
         auto ask = [&](const ImgNetRequest& r) {
@@ -175,20 +176,32 @@ TEST_F(LoopWithProducer, SamplesClippedWindowsAndCountsPlaceholderFramesAcrossTh
             got.push_back(read_reply(client_));
         };
         for (int i = 0; i < 3; ++i) ask({0, 0, 448, 1, 1, 1});
-        post(record_for(obj, 2, 100, 80, 100));
-        ask({90, 70, 20, 20, 1, 1});
+        ask({W - 10, H - 10, 20, 20, 1, 1});
         ask({0, 0, 7, 5, 3, 2});
-        obj.close_fd();  // the producer lets go: detached before the next request
+        // The whole image is far larger than the socket buffer: while its header is in, the server
+        // is still sending, so the producer lets go before the next liveness check.
+        queue(ImgNetRequest{0, 0, W, H, 1, 1});
+        std::vector<U8> hdr(kImgNetReplyHeaderSize);
+        EXPECT_EQ(recv(client_, hdr.data(), hdr.size(), MSG_WAITALL), static_cast<ssize_t>(hdr.size()));
+        obj.close_fd();
+        std::vector<U8> rest(3 * kPlane);
+        EXPECT_EQ(recv(client_, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
         ask({0, 0, 448, 1, 1, 1});
         shutdown(client_, SHUT_WR);
     });
-    // Fill the planes once the object has its size: the attach only truncates to the same size.
-    ASSERT_EQ(ftruncate(obj.fd(), 3 * 8000), 0);
+    // One record is taken per request: three naming no object keep the first three replies
+    // placeholders, the fourth attaches the image.
+    auto missing = record_for(obj, 2, W, H, W);
+    std::strcpy(reinterpret_cast<char*>(missing.data() + ctlwire::kShmId), "/tsk-unit-no-such-object");
+    for (int i = 0; i < 3; ++i) post(missing);
+    post(record_for(obj, 2, W, H, W));
+    // The attach truncates to this very size, so the planes keep what is written here.
+    ASSERT_EQ(ftruncate(obj.fd(), 3 * kPlane), 0);
     for (int p = 0; p < 3; ++p) {
-        std::vector<U8> plane(8000);
-        for (int y = 0; y < 80; ++y)
-            for (int x = 0; x < 100; ++x) plane[y * 100 + x] = static_cast<U8>((p + 1) * 50 + (x + y) % 50);
-        obj.write_at(p * 7999, plane);  // planes start one sample short of a whole plane
+        std::vector<U8> plane(kPlane);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) plane[y * W + x] = static_cast<U8>((p + 1) * 50 + (x + y) % 50);
+        obj.write_at(p * (kPlane - 1), plane);  // planes start one sample short of a whole plane
     }
     const int rc = imgsrv_teskimgnetclient(server_, &cfg_);
     client.join();
@@ -197,13 +210,13 @@ TEST_F(LoopWithProducer, SamplesClippedWindowsAndCountsPlaceholderFramesAcrossTh
 
     const auto& h = got[3].hdr;
     EXPECT_EQ((std::array<I32, 7>{h.bytes, h.x0, h.y0, h.dx, h.dy, h.incrx, h.incry}),
-              (std::array<I32, 7>{328, 90, 70, 10, 30, 1, 1}));
+              (std::array<I32, 7>{328, W - 10, H - 10, 10, 30, 1, 1}));
     // Plane 0's last sample is overwritten by plane 1's first: that is where the producer put it.
     for (int p = 0; p < 3; ++p)
         for (int j = 0; j < 10; ++j)
             for (int i = 0; i < 10; ++i) {
                 const bool overlapped = p < 2 && i == 9 && j == 9;
-                const int want = overlapped ? (p + 2) * 50 : (p + 1) * 50 + (90 + i + 70 + j) % 50;
+                const int want = overlapped ? (p + 2) * 50 : (p + 1) * 50 + (W - 10 + i + H - 10 + j) % 50;
                 ASSERT_EQ(got[3].payload[p * 100 + j * 10 + i], want) << p << " " << i << " " << j;
             }
     // Strided: columns 0, 3 of rows 0, 2.
