@@ -21,6 +21,13 @@ constexpr std::array<std::array<I32, 2>, 6> kPlaneDivisors{{
     {0, 0}, {0, 0}, {1, 1}, {1, 1}, {2, 1}, {2, 2},
 }};
 
+// a * b, or the int64_t limit of the product's sign where it does not fit.
+int64_t mul_sat64(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_mul_overflow(a, b, &r)) return r;
+    return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
 }  // namespace
 
 I32 check_image_type(I32 type, I32* size, I32* clss) {
@@ -37,7 +44,10 @@ I32 check_image_type(I32 type, I32* size, I32* clss) {
 }
 
 int64_t img_byte_size64(I32 bpp, I32 clss, int64_t dy, int64_t pitch) {
-    return img_planes(clss) * ((dy * pitch * bpp) / 8);
+    // Two 31-bit dimensions already take 62 bits, so the bit count can exceed 64: saturate rather
+    // than wrap, which keeps every size check against INT32_MAX honest.
+    const int64_t bits = mul_sat64(mul_sat64(dy, pitch), bpp);
+    return mul_sat64(img_planes(clss), bits / 8);
 }
 
 int img_layout(U32 type, I32 dx, I32 dy, I32 pitch, img_layout_t* out) {
@@ -45,7 +55,6 @@ int img_layout(U32 type, I32 dx, I32 dy, I32 pitch, img_layout_t* out) {
     I32 clss = 0;
     if (check_image_type(static_cast<I32>(type), &bpp, &clss) < 0) return IMG_LAYOUT_BAD_TYPE;
     if (dy <= 0 || pitch <= 0 || dx < 0 || dx > pitch) return IMG_LAYOUT_BAD_DIMS;
-    // dy and pitch are below 2^31, so their product fits 62 bits and a 32-bit sample at most adds 5.
     const int64_t bytes = img_byte_size64(bpp, clss, dy, pitch);
     if (bytes > INT32_MAX) return IMG_LAYOUT_BAD_DIMS;
 
