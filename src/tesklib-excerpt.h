@@ -27,8 +27,9 @@ I32 check_image_type(I32 type, I32* size, I32* clss);
 // Number of planes of a channel class: min(clss, 3).
 constexpr I32 img_planes(I32 clss) { return clss < 3 ? clss : 3; }
 
-// The byte size min(clss, 3) * ((dy * pitch * bpp) / 8), formed in 64 bits so that it never wraps.
-// Callers that need a 32-bit size check it against INT32_MAX themselves (see img_layout).
+// The byte size min(clss, 3) * ((dy * pitch * bpp) / 8), formed in 64 bits; a product too large even
+// for that saturates instead of wrapping. Callers that need a 32-bit size check it against INT32_MAX
+// themselves (see img_layout).
 int64_t img_byte_size64(I32 bpp, I32 clss, int64_t dy, int64_t pitch);
 
 // Where the planes of a shared image lie, by the byte-size and plane rules.
