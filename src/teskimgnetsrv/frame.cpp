@@ -21,8 +21,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 long long leading_decimal(const char* s) {
     unsigned long long v = 0;
     for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + static_cast<unsigned>(*s - '0');
-        if (v > static_cast<unsigned long long>(LLONG_MAX)) return LLONG_MAX;
+        const unsigned d = static_cast<unsigned>(*s - '0');
+        if (v > (static_cast<unsigned long long>(LLONG_MAX) - d) / 10) return LLONG_MAX;
+        v = v * 10 + d;
     }
     return static_cast<long long>(v);
 }

@@ -38,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                     OptsCase{{"10", "20"}, 0, 10}, OptsCase{{"4294967336"}, 0, 40},
                     OptsCase{{"4294967296"}, 0, 0}, OptsCase{{"4294967295"}, 0, -1},
                     OptsCase{{"2147483648"}, 0, INT32_MIN},
-                    OptsCase{{"99999999999999999999999"}, 0, -1},  // saturates at the largest int64
+                    // Above the signed 64-bit range: saturates at its largest value, low bits -1.
+                    OptsCase{{"99999999999999999999999"}, 0, -1}, OptsCase{{"9223372036854775807"}, 0, -1},
+                    OptsCase{{"9223372036854775808"}, 0, -1}, OptsCase{{"18446744073709551620"}, 0, -1},
+                    OptsCase{{"36893488147419103240"}, 0, -1},
                     OptsCase{{"abc", "10"}, -1, 40}, OptsCase{{"-5"}, -1, 40}, OptsCase{{"+5"}, -1, 40},
                     OptsCase{{"-h"}, -1, 40}, OptsCase{{" 5"}, -1, 40}, OptsCase{{""}, -1, 40}));
 
