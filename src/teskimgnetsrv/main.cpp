@@ -1,4 +1,5 @@
 // teskimgnetsrv: serves windows of a producer's shared image on TCP port 2002.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,10 @@
 #include "wire.h"
 
 int main(int argc, char** argv) {
+    // Nothing may end the server by SIGPIPE: not a vanished client (its sends also pass MSG_NOSIGNAL),
+    // and not a closed pipe on stdout when the buffered messages are flushed at exit.
+    signal(SIGPIPE, SIG_IGN);
+
     ImgNetSrvCfg cfg;
     std::memset(&cfg, 0, sizeof cfg);
     cfg.port = kImgNetPort;
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
 
     const int c = imgsrv_loop(&cfg);
     printf("Server Loop returned with Error %d!\n", c);
+    fflush(stdout);  // before a stop signal could end the process with the message still buffered
     remove_fifo_teskimgnetctl(&cfg.fdCtl);
     return -3;
 }

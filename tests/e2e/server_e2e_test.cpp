@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -104,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageE2E,
                          ::testing::Values(std::vector<std::string>{"abc"}, std::vector<std::string>{"-5"},
                                            std::vector<std::string>{""},
                                            std::vector<std::string>{"abc", "10"}));
+
+TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
+    // stdout is a pipe nobody reads any more: flushing the usage text at exit must not raise SIGPIPE.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(p[1], STDOUT_FILENO);
+        execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "-h", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 46);
+}
 
 // ---- single instance, signals, listener failures -----------------------------------------------
 
