@@ -53,6 +53,7 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd) {
     if (d == nullptr) return -2;
     const DirCloser closer{d};
     const int dfd = dirfd(d);
+    if (dfd < 0) return -2;
     for (;;) {
         errno = 0;
         const dirent* e = readdir(d);
