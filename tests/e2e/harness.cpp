@@ -50,7 +50,11 @@ void child_prepare(pid_t parent, int keepUpTo, int deathSig) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    syscall(SYS_close_range, static_cast<unsigned>(keepUpTo + 1), ~0U, 0U);
+    if (syscall(SYS_close_range, static_cast<unsigned>(keepUpTo + 1), ~0U, 0U) != 0) {
+        // Kernels before 5.9: close them one by one.
+        const long maxFd = sysconf(_SC_OPEN_MAX);
+        for (long fd = keepUpTo + 1; fd < (maxFd > 0 ? maxFd : 1024); ++fd) close(static_cast<int>(fd));
+    }
 }
 
 // Waits for pid with a time-out; true when it was reaped (status set).

@@ -74,7 +74,8 @@ TEST_F(ProducerLinkE2E, ATypeTwoImageIsSizedAndItsThreePlanesAreServedClippedToT
     spec.objectSize = 30000;  // larger than the 24000 bytes of three planes
     ASSERT_TRUE(prod.start(spec));
 
-    // No client connected: the record waits in the FIFO and the object is not touched.
+    // No client connected: the record waits in the FIFO and the object is not touched. A negative
+    // check: the pause only gives a wrongly eager server the chance to show itself.
     std::this_thread::sleep_for(Ms(100));
     EXPECT_EQ(e2e::fifo_pending_bytes(), 292);
     EXPECT_EQ(e2e::shm_object_size(prod.name()), 30000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,9 +112,13 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Should it wrongly start serving, it must not outlive the test.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         dup2(p[1], STDOUT_FILENO);
         execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "-h", static_cast<char*>(nullptr));
@@ -121,7 +126,14 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     }
     close(p[1]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid_t got = 0;
+    for (int i = 0; i < 500 && (got = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (got == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        FAIL() << "the server did not end by itself";
+    }
+    ASSERT_EQ(got, pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 46);
 }
@@ -314,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, OrderlyEndE2E,
                                                                                 : "ClientResets");
                          });
 
+// All other fields 0 as well: the width test comes before the step checks, so this is an orderly end
+// and not a refused request.
 TEST_F(ServerE2E, AWidthZeroFirstRequestGetsNoReply) {
     ASSERT_TRUE(srv_.start({"0"}));
     Client c;

@@ -167,6 +167,10 @@ protected:
 
 TEST_F(LoopWithProducer, SamplesClippedWindowsAndCountsPlaceholderFramesAcrossThem) {
     constexpr int W = 1000, H = 800, kPlane = W * H;
+    // Small socket buffers, whatever the host's defaults: the whole-image reply must not fit them.
+    const int small = 64 * 1024;
+    ASSERT_EQ(setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ShmObject obj("loop", 0);
     // A W x H three-plane image: plane p holds (p + 1) * 50 + (x + y) % 50 at (x, y).
     std::vector<looptest::Reply> got;

@@ -52,7 +52,7 @@ TEST(ShmCheckUserClosed, FollowsTheDescriptorThroughCloseReuseAndNameRemoval) {
     close(p[0]);
     close(p[1]);
 
-    close(fd);
+    obj.close_fd();
     EXPECT_EQ(shm_check_user_closed(obj.name().c_str(), getpid(), fd), 1) << "closed: ENOENT";
 }
 
