@@ -635,26 +635,26 @@ ProducerChild::~ProducerChild() {
     if (!name_.empty()) shm_remove(name_);
 }
 
-::testing::AssertionResult ProducerChild::start(const ProducerSpec& spec) {
+::testing::AssertionResult ProducerChild::start(const ProducerSpec& setup) {
     if (pid_ > 0) return ::testing::AssertionFailure() << "producer already started";
-    spec_ = spec;
-    name_ = unique_shm_name(spec.tag);
+    spec_ = setup;
+    name_ = unique_shm_name(setup.tag);
 
     // Geometry: what the test gave, else the shared layout rules.
     img_layout_t lay{};
-    const bool laidOut = img_layout(spec.type, spec.dx, spec.dy, spec.pitch, &lay) == IMG_LAYOUT_OK;
+    const bool laidOut = img_layout(setup.type, setup.dx, setup.dy, setup.pitch, &lay) == IMG_LAYOUT_OK;
     I32 bpp = 8, clss = 1;
-    check_image_type(static_cast<I32>(spec.type), &bpp, &clss);
-    planeBytes_ = spec.planeBytes > 0 ? spec.planeBytes : int64_t{spec.dy} * spec.pitch * (bpp / 8);
-    if (!spec.planeOffsets.empty()) {
-        offsets_ = spec.planeOffsets;
+    check_image_type(static_cast<I32>(setup.type), &bpp, &clss);
+    planeBytes_ = setup.planeBytes > 0 ? setup.planeBytes : int64_t{setup.dy} * setup.pitch * (bpp / 8);
+    if (!setup.planeOffsets.empty()) {
+        offsets_ = setup.planeOffsets;
     } else if (laidOut) {
         offsets_.clear();
         for (int p = 0; p < lay.planes; ++p) offsets_.push_back(lay.offset[p]);
     } else {
         offsets_ = {0};
     }
-    objectSize_ = spec.objectSize > 0 ? spec.objectSize : laidOut ? lay.bytes : planeBytes_;
+    objectSize_ = setup.objectSize > 0 ? setup.objectSize : laidOut ? lay.bytes : planeBytes_;
     if (objectSize_ <= 0) return ::testing::AssertionFailure() << "producer: no object size";
 
     int cmdP[2], respP[2];

@@ -239,7 +239,7 @@ public:
     ProducerChild(const ProducerChild&) = delete;
     ProducerChild& operator=(const ProducerChild&) = delete;
 
-    ::testing::AssertionResult start(const ProducerSpec& spec);
+    ::testing::AssertionResult start(const ProducerSpec& setup);
     ::testing::AssertionResult announce();          // write the record (again)
     ::testing::AssertionResult close_descriptor();  // close the announced descriptor (mapping kept)
     ::testing::AssertionResult remove_name();       // shm_unlink while still holding the descriptor
@@ -248,7 +248,7 @@ public:
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    const ProducerSpec& spec() const { return spec_; }
+    const ProducerSpec& setup() const { return spec_; }
     const std::vector<int64_t>& plane_offsets() const { return offsets_; }
     int64_t plane_bytes() const { return planeBytes_; }
     int64_t object_size() const { return objectSize_; }

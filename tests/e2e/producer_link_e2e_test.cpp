@@ -70,9 +70,9 @@ protected:
 
 TEST_F(ProducerLinkE2E, ATypeTwoImageIsSizedAndItsThreePlanesAreServedClippedToTheImage) {
     ProducerChild prod;
-    ProducerSpec spec = image_spec(2, 100, 80, 100, {0, 7999, 15998});
-    spec.objectSize = 30000;  // larger than the 24000 bytes of three planes
-    ASSERT_TRUE(prod.start(spec));
+    ProducerSpec setup = image_spec(2, 100, 80, 100, {0, 7999, 15998});
+    setup.objectSize = 30000;  // larger than the 24000 bytes of three planes
+    ASSERT_TRUE(prod.start(setup));
 
     // No client connected: the record waits in the FIFO and the object is not touched. A negative
     // check: the pause only gives a wrongly eager server the chance to show itself.
@@ -307,9 +307,9 @@ TEST_F(ProducerLinkE2E, ANewRecordReplacesTheImageAndThePreviousProducerNoLonger
 
 TEST_F(ProducerLinkE2E, ARecordOfUnlistedType12EndsTheServerAndLeavesTheObjectsSize) {
     ProducerChild prod;
-    ProducerSpec spec = image_spec(12, 100, 80, 100);
-    spec.objectSize = 5000;
-    ASSERT_TRUE(prod.start(spec));
+    ProducerSpec setup = image_spec(12, 100, 80, 100);
+    setup.objectSize = 5000;
+    ASSERT_TRUE(prod.start(setup));
     Client c;
     ASSERT_TRUE(c.connect());
     ASSERT_TRUE(c.send_request({0, 0, 10, 10, 1, 1}));
@@ -328,10 +328,10 @@ class MalformedRecordE2E : public ProducerLinkE2E, public ::testing::WithParamIn
 
 TEST_P(MalformedRecordE2E, EndsTheServerWithMinus8055AndLeavesTheObjectsSize) {
     ProducerChild prod;
-    ProducerSpec spec = image_spec(0, 100, 80, 100);
-    spec.objectSize = 5000;
-    spec.announce = false;
-    ASSERT_TRUE(prod.start(spec));
+    ProducerSpec setup = image_spec(0, 100, 80, 100);
+    setup.objectSize = 5000;
+    setup.announce = false;
+    ASSERT_TRUE(prod.start(setup));
     TeskImgNetCtl rec = e2e::make_record(prod.pid(), prod.name(), prod.fd(), 0, 100, 80, 100);
     if (GetParam().edit) GetParam().edit(rec);
     std::array<U8, kTeskImgNetCtlSize> b{};
