@@ -247,9 +247,18 @@ TEST_F(ImageFileTest, RawFilesHoldTheBytesAlone) {
 
 #ifdef TESKIMGNET_HAVE_PNG
 
-// Writes PNG variants that picture_write never produces (palette, alpha, low bit depths).
+// A transparency chunk: alpha per palette entry, or the one transparent grey level or RGB colour.
+struct PngTrns {
+    std::vector<uint8_t> paletteAlpha;
+    int grey = -1;
+    int rgb[3] = {-1, -1, -1};
+    bool present() const { return !paletteAlpha.empty() || grey >= 0 || rgb[0] >= 0; }
+};
+
+// Writes PNG variants that picture_write never produces (palette, alpha, transparency, low bit depths).
 bool write_png(const std::string& file, int w, int h, int colour, int depth,
-               const std::vector<uint8_t>& rowBytes, const std::vector<png_color>& palette = {}) {
+               const std::vector<uint8_t>& rowBytes, const std::vector<png_color>& palette = {},
+               const PngTrns& trns = {}) {
     FILE* f = std::fopen(file.c_str(), "wb");
     if (f == nullptr) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -263,6 +272,16 @@ bool write_png(const std::string& file, int w, int h, int colour, int depth,
     png_set_IHDR(png, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    if (trns.present()) {
+        png_color_16 colourKey{};
+        colourKey.gray = static_cast<png_uint_16>(trns.grey);
+        colourKey.red = static_cast<png_uint_16>(trns.rgb[0]);
+        colourKey.green = static_cast<png_uint_16>(trns.rgb[1]);
+        colourKey.blue = static_cast<png_uint_16>(trns.rgb[2]);
+        const bool indexed = !trns.paletteAlpha.empty();
+        png_set_tRNS(png, info, indexed ? trns.paletteAlpha.data() : nullptr,
+                     indexed ? static_cast<int>(trns.paletteAlpha.size()) : 0, indexed ? nullptr : &colourKey);
+    }
     png_write_info(png, info);
     const size_t stride = rowBytes.size() / h;
     for (int y = 0; y < h; ++y) png_write_row(png, rowBytes.data() + y * stride);
@@ -278,6 +297,7 @@ struct PngVariant {
     std::vector<png_color> palette;
     int channels, outDepth;
     std::vector<uint16_t> samples;
+    PngTrns trns = {};
 };
 
 TEST_F(ImageFileTest, PngPalettesAlphaAndLowBitDepthsBecomePlainGreyOrRgb) {
@@ -294,11 +314,23 @@ TEST_F(ImageFileTest, PngPalettesAlphaAndLowBitDepthsBecomePlainGreyOrRgb) {
         {"1-bit grey to 8 bits", 8, PNG_COLOR_TYPE_GRAY, 1, {0b10110000}, {}, 1, 8,
          {255, 0, 255, 255, 0, 0, 0, 0}},
         {"4-bit grey to 8 bits", 2, PNG_COLOR_TYPE_GRAY, 4, {0x8F}, {}, 1, 8, {0x88, 0xFF}},
+        // Transparency chunks become alpha on expansion; the colours stay as they are.
+        {"palette + tRNS to RGB", 3, PNG_COLOR_TYPE_PALETTE, 8, {1, 0, 1}, {{1, 2, 3}, {250, 128, 7}}, 3, 8,
+         {250, 128, 7, 1, 2, 3, 250, 128, 7}, {{0, 128}}},
+        {"2-bit palette + tRNS to RGB", 2, PNG_COLOR_TYPE_PALETTE, 2, {0b00100000}, {{9, 8, 7}, {0, 0, 0},
+         {6, 5, 4}}, 3, 8, {9, 8, 7, 6, 5, 4}, {{0}}},
+        {"grey + tRNS to grey", 2, PNG_COLOR_TYPE_GRAY, 8, {100, 200}, {}, 1, 8, {100, 200}, {{}, 100}},
+        {"2-bit grey + tRNS to 8-bit grey", 4, PNG_COLOR_TYPE_GRAY, 2, {0b00011011}, {}, 1, 8,
+         {0, 0x55, 0xAA, 0xFF}, {{}, 1}},
+        {"16-bit grey + tRNS keeps 16 bits", 1, PNG_COLOR_TYPE_GRAY, 16, {0xAB, 0xCD}, {}, 1, 16, {0xABCD},
+         {{}, 0xABCD}},
+        {"RGB + tRNS to RGB", 2, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, 3, 8, {1, 2, 3, 4, 5, 6},
+         {{}, -1, {1, 2, 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = path("v.png");
-        ASSERT_TRUE(write_png(file, c.width, 1, c.colour, c.depth, c.row, c.palette));
+        ASSERT_TRUE(write_png(file, c.width, 1, c.colour, c.depth, c.row, c.palette, c.trns));
         Picture pic;
         std::string err;
         ASSERT_TRUE(picture_read(file, &pic, &err)) << err;

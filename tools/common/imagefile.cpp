@@ -240,10 +240,11 @@ bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vec
     const png_byte colour = png_get_color_type(png, info);
     const png_byte depth = png_get_bit_depth(png, info);
     // Palette to RGB, grey below 8 bits to 8 bits; 16-bit samples stay 16-bit; alpha is dropped
-    // (not composited), a transparency chunk ignored.
+    // (not composited), a transparency chunk ignored. Stripping regardless of the colour type: the
+    // palette expansion turns a tRNS chunk into an alpha channel of its own.
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+    png_set_strip_alpha(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
 

@@ -23,7 +23,8 @@ ImageFormat image_format_from_path(const std::string& path);
 bool image_png_supported();
 
 // Reads a PNG, PGM or PPM file (the format from the file's content, not its name). PNG palettes
-// become RGB, grey below 8 bits becomes 8-bit, alpha is dropped (not composited), 16-bit stays 16-bit.
+// become RGB, grey below 8 bits becomes 8-bit, alpha and transparency chunks are dropped (not composited),
+// 16-bit stays 16-bit.
 // Netpbm maxvals up to 255 give depth 8, above 255 depth 16; maxvals other than 255 and 65535 are
 // stretched to the depth's full range. On failure returns false with a message in *err.
 bool picture_read(const std::string& path, Picture* out, std::string* err);
