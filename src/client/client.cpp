@@ -101,11 +101,15 @@ ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest&
                           "window of %lld x %lld pixels holds no whole step of %d,%d",
                           static_cast<long long>(dx), static_cast<long long>(dy), req.incrx, req.incry);
     }
-    const int64_t payload = xcnt * ycnt * layout.planes * layout.bytes_per_sample;
-    if (dy * layout.planes > INT32_MAX || payload > kClientMaxReplyBytes - static_cast<int64_t>(kImgNetReplyHeaderSize))
+    // Each count is below 2^31, so their product fits; the bytes per sample are compared by division,
+    // since samples times bytes can pass 2^63.
+    const int64_t samples = xcnt * ycnt;
+    const int64_t per = int64_t{layout.planes} * layout.bytes_per_sample;
+    if (dy * layout.planes > INT32_MAX ||
+        samples > (kClientMaxReplyBytes - static_cast<int64_t>(kImgNetReplyHeaderSize)) / per)
         return status_err(ClientErr::Request, "window of %lld x %lld samples gives a reply above %d bytes",
                           static_cast<long long>(xcnt), static_cast<long long>(ycnt), kClientMaxReplyBytes);
-    if (!layout.attached && xcnt * ycnt > kClientMaxPlaceholderPixels)
+    if (!layout.attached && samples > kClientMaxPlaceholderPixels)
         return status_err(ClientErr::Request, "placeholder window of %lld x %lld samples is above the server's "
                           "limit of %lld", static_cast<long long>(xcnt), static_cast<long long>(ycnt),
                           static_cast<long long>(kClientMaxPlaceholderPixels));

@@ -103,6 +103,7 @@ TEST_P(ClientPlanWindow, PredictsTheServedWindowOrRefusesIt) {
 
 const ClientLayout kImg100x80{true, 100, 80, 1, 1, true};
 const ClientLayout kNoProducer{false, 0, 0, 1, 1, true};
+const ClientLayout kByHand32Bit{true, 0, 0, 1, 4, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientPlanWindow,
@@ -121,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"PlaceholderAtServerLimit", kNoProducer, {0, 0, 8192, 8192, 1, 1}, true,
                  {0, 0, 8192, 8192, 1, 1, 8192, 8192, 1, 1}},
         PlanCase{"ReplyAboveByteBound", {true, 16384, 16384, 3, 1, true}, {0, 0, 16384, 16384, 1, 1}, false, {}},
+        // (256 MiB - 28) / 4 samples of 4 bytes fill the bound exactly; one more is above it.
+        PlanCase{"ReplyAtByteBound", kByHand32Bit, {0, 0, 67108857, 1, 1, 1}, true,
+                 {0, 0, 67108857, 1, 1, 1, 67108857, 1, 1, 4}},
+        PlanCase{"ReplyOneSampleAboveByteBound", kByHand32Bit, {0, 0, 67108858, 1, 1, 1}, false, {}},
+        // Nothing clips it: the byte count of (2^31 - 1)^2 samples of 4 bytes is beyond 64 bits.
+        PlanCase{"WindowWhoseByteCountOverflows", kByHand32Bit, {0, 0, INT32_MAX, INT32_MAX, 1, 1}, false, {}},
         PlanCase{"ZeroStep", kImg100x80, {0, 0, 10, 10, 0, 1}, false, {}},
         PlanCase{"NegativeOffset", kNoProducer, {-1, 0, 10, 10, 1, 1}, false, {}},
         PlanCase{"ZeroHeight", kNoProducer, {0, 0, 10, 0, 1, 1}, false, {}},
