@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -211,8 +212,9 @@ ClientStatus ClientConnection::connect(const std::string& host, int port, int ti
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       deadline - std::chrono::steady_clock::now()).count();
+                // Polled at least once, so a time-out of 0 still sees a connection already made.
                 pollfd p{fd, POLLOUT, 0};
-                rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+                rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
                 if (rc < 0 && errno == EINTR) continue;
                 if (rc < 0) {
                     err = errno;
@@ -250,14 +252,19 @@ ClientStatus ClientConnection::connect(const std::string& host, int port, int ti
     return st;
 }
 
-ClientStatus ClientConnection::wait_ready(short events, const char* what) {
-    if (io_timeout_ms_ < 0) return status_ok();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(io_timeout_ms_);
+ClientConnection::Clock::time_point ClientConnection::io_deadline() const {
+    if (io_timeout_ms_ < 0) return Clock::time_point::max();
+    return Clock::now() + std::chrono::milliseconds(io_timeout_ms_);
+}
+
+ClientStatus ClientConnection::wait_ready(short events, const char* what, Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return status_ok();
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
+        // Rounded up, so the wait does not end just before the deadline; polled at least once, so a
+        // socket that is ready passes even at the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd_, events, 0};
-        const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0);
         if (rc > 0) return status_ok();  // ready, or an error/hang-up the next call reports
         if (rc == 0)
             return status_err(ClientErr::Timeout, "timed out after %d ms waiting to %s", io_timeout_ms_, what);
@@ -269,9 +276,10 @@ ClientStatus ClientConnection::send_request(const ImgNetRequest& req) {
     if (fd_ < 0) return status_err(ClientErr::NotConnected, "not connected");
     std::array<U8, kImgNetRequestSize> raw{};
     wire_encode_request(req, raw);
+    const Clock::time_point deadline = io_deadline();
     size_t sent = 0;
     while (sent < raw.size()) {
-        ClientStatus st = wait_ready(POLLOUT, "send a request");
+        ClientStatus st = wait_ready(POLLOUT, "send a request", deadline);
         if (!st.ok()) return st;
         const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -285,10 +293,10 @@ ClientStatus ClientConnection::send_request(const ImgNetRequest& req) {
     return status_ok();
 }
 
-ClientStatus ClientConnection::recv_all(U8* buf, size_t len, size_t* got) {
+ClientStatus ClientConnection::recv_all(U8* buf, size_t len, size_t* got, Clock::time_point deadline) {
     *got = 0;
     while (*got < len) {
-        ClientStatus st = wait_ready(POLLIN, "receive a reply");
+        ClientStatus st = wait_ready(POLLIN, "receive a reply", deadline);
         if (!st.ok()) return st;
         const ssize_t n = ::recv(fd_, buf + *got, len - *got, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -303,9 +311,10 @@ ClientStatus ClientConnection::recv_all(U8* buf, size_t len, size_t* got) {
 ClientStatus ClientConnection::receive_reply(ClientReply* reply) {
     if (fd_ < 0) return status_err(ClientErr::NotConnected, "not connected");
     // Any failure leaves the stream out of step with the replies: the connection is closed.
+    const Clock::time_point deadline = io_deadline();
     std::array<U8, kImgNetReplyHeaderSize> raw{};
     size_t got = 0;
-    ClientStatus st = recv_all(raw.data(), raw.size(), &got);
+    ClientStatus st = recv_all(raw.data(), raw.size(), &got, deadline);
     if (!st.ok()) {
         close();
         if (st.err != ClientErr::Truncated) return st;
@@ -327,7 +336,7 @@ ClientStatus ClientConnection::receive_reply(ClientReply* reply) {
         close();
         return status_err(ClientErr::NoMemory, "cannot allocate %zu bytes for a reply", len);
     }
-    st = recv_all(reply->payload.data(), len, &got);
+    st = recv_all(reply->payload.data(), len, &got, deadline);
     if (!st.ok()) {
         close();
         reply->payload.resize(got);

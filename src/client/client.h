@@ -11,6 +11,7 @@
 // Nothing here throws; every operation reports through a ClientStatus.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -124,8 +125,9 @@ public:
     // Connects to host:port (a name or a numeric address), giving up after timeout_ms.
     ClientStatus connect(const std::string& host, int port, int timeout_ms = kClientDefaultConnectTimeoutMs);
 
-    // Time-out for every later wait to send or receive; below 0 waits for ever (the default). The
-    // server pauses after each reply and serves one client at a time, so keep it generous.
+    // Time-out for each later send_request and each later receive_reply as a whole, however the bytes
+    // trickle in; 0 takes only what the socket can do at once, below 0 waits for ever (the default).
+    // The server pauses after each reply and serves one client at a time, so keep it generous.
     void set_io_timeout(int timeout_ms) { io_timeout_ms_ = timeout_ms; }
 
     // Sends one request as a single 24-byte write: the server takes a request in one receive.
@@ -151,9 +153,12 @@ public:
     int fd() const { return fd_; }
 
 private:
-    ClientStatus wait_ready(short events, const char* what);
-    // Fills buf completely; *got tells how far it came when it fails.
-    ClientStatus recv_all(U8* buf, size_t len, size_t* got);
+    using Clock = std::chrono::steady_clock;
+    // Now plus the I/O time-out; Clock::time_point::max() for none.
+    Clock::time_point io_deadline() const;
+    ClientStatus wait_ready(short events, const char* what, Clock::time_point deadline);
+    // Fills buf completely by the deadline; *got tells how far it came when it fails.
+    ClientStatus recv_all(U8* buf, size_t len, size_t* got, Clock::time_point deadline);
 
     int fd_ = -1;
     int io_timeout_ms_ = -1;

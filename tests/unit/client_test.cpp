@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,7 +244,11 @@ public:
             ::close(fd);
         });
     }
-    ~FakeServer() { join(); }
+    // Closing our end first ends a script still waiting for a request a failed test never sent.
+    ~FakeServer() {
+        conn_.close();
+        join();
+    }
     ClientConnection& conn() { return conn_; }
     // Waits for the script to finish; what it recorded may be read afterwards.
     void join() {
@@ -386,6 +391,36 @@ TEST(ClientReplyReader, TimesOutOnASilentServer) {
     EXPECT_EQ(st.err, ClientErr::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
     EXPECT_FALSE(srv.conn().is_open());
+}
+
+TEST(ClientReplyReader, TimesOutOnAServerThatTricklesItsReply) {
+    // Every byte comes well within the time-out, the whole reply would take seconds: the time-out
+    // bounds the reply, not the gap between bytes.
+    FakeServer srv([](int fd) {
+        ImgNetRequest r{};
+        if (peer_read_request(fd, &r)) peer_send(fd, header_then({128, 0, 0, 10, 10, 1, 1}, 100), 1, 40000);
+    });
+    srv.conn().set_io_timeout(300);
+    ClientReply reply;
+    const ClientStatus st = srv.conn().request({0, 0, 10, 10, 1, 1}, &reply);
+    EXPECT_EQ(st.err, ClientErr::Timeout) << st.message;
+    EXPECT_FALSE(srv.conn().is_open());
+}
+
+TEST(ClientReplyReader, SendsAndReceivesWithATimeOutOfZeroWhenTheSocketIsReady) {
+    FakeServer srv([](int fd) {
+        ImgNetRequest r{};
+        if (peer_read_request(fd, &r)) peer_send(fd, header_then({31, 0, 0, 3, 1, 1, 1}, 3));
+    });
+    srv.conn().set_io_timeout(0);
+    const ClientStatus sent = srv.conn().send_request({0, 0, 3, 1, 1, 1});
+    ASSERT_TRUE(sent.ok()) << sent.message;
+    pollfd p{srv.conn().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the whole reply went out in one piece and waits
+    ClientReply reply;
+    const ClientStatus st = srv.conn().receive_reply(&reply);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(reply.payload, (std::vector<U8>{0x55, 0x55, 0x55}));
 }
 
 TEST(ClientProbe, AsksForTheFarCornerAndReadsTheLayout) {
