@@ -276,21 +276,24 @@ ClientStatus ClientConnection::send_request(const ImgNetRequest& req) {
     if (fd_ < 0) return status_err(ClientErr::NotConnected, "not connected");
     std::array<U8, kImgNetRequestSize> raw{};
     wire_encode_request(req, raw);
-    const Clock::time_point deadline = io_deadline();
-    size_t sent = 0;
-    while (sent < raw.size()) {
-        ClientStatus st = wait_ready(POLLOUT, "send a request", deadline);
-        if (!st.ok()) return st;
-        const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            close();
-            return status_err(ClientErr::NoReply, "server closed the connection without a reply");
-        }
-        if (n < 0) return status_err(ClientErr::Io, "send failed: %s", strerror(errno));
-        sent += static_cast<size_t>(n);
+    // The server takes a request in one receive, so it goes out in one send; a failure may leave part
+    // of it sent, so the connection is closed whatever went wrong.
+    ClientStatus st = wait_ready(POLLOUT, "send a request", io_deadline());
+    if (!st.ok()) {
+        close();
+        return st;
     }
-    return status_ok();
+    ssize_t n;
+    do {
+        n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n == static_cast<ssize_t>(raw.size())) return status_ok();
+    close();
+    if (n < 0 && (err == EPIPE || err == ECONNRESET))
+        return status_err(ClientErr::NoReply, "server closed the connection without a reply");
+    if (n < 0) return status_err(ClientErr::Io, "send failed: %s", strerror(err));
+    return status_err(ClientErr::Io, "sent only %zd of the %zu request bytes", n, raw.size());
 }
 
 ClientStatus ClientConnection::recv_all(U8* buf, size_t len, size_t* got, Clock::time_point deadline) {

@@ -130,7 +130,8 @@ public:
     // The server pauses after each reply and serves one client at a time, so keep it generous.
     void set_io_timeout(int timeout_ms) { io_timeout_ms_ = timeout_ms; }
 
-    // Sends one request as a single 24-byte write: the server takes a request in one receive.
+    // Sends one request as a single 24-byte write: the server takes a request in one receive. After
+    // any failure (a time-out, an error, a part of the request sent) the connection is closed.
     ClientStatus send_request(const ImgNetRequest& req);
 
     // Receives one whole reply. The connection ending before the first byte is ClientErr::NoReply;

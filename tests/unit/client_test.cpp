@@ -423,6 +423,19 @@ TEST(ClientReplyReader, SendsAndReceivesWithATimeOutOfZeroWhenTheSocketIsReady) 
     EXPECT_EQ(reply.payload, (std::vector<U8>{0x55, 0x55, 0x55}));
 }
 
+TEST(ClientRequestSender, ClosesTheConnectionWhenASendTimesOut) {
+    // The peer reads nothing, so the socket's buffer fills until a request can no longer go out.
+    FakeServer srv([](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        (void)::poll(&p, 1, 10000);  // until the client closes
+    });
+    srv.conn().set_io_timeout(50);
+    ClientStatus st;
+    for (int i = 0; i < 100000 && st.ok(); ++i) st = srv.conn().send_request({0, 0, 1, 1, 1, 1});
+    EXPECT_EQ(st.err, ClientErr::Timeout) << st.message;
+    EXPECT_FALSE(srv.conn().is_open());
+}
+
 TEST(ClientProbe, AsksForTheFarCornerAndReadsTheLayout) {
     ImgNetRequest seen{};
     FakeServer srv([&](int fd) {
