@@ -308,18 +308,6 @@ TEST(ClientReplyReader, ReadsRepliesBackToBackWithoutMixingThem) {
     EXPECT_EQ(b.payload, (std::vector<U8>{9, 8}));
 }
 
-TEST(ClientReplyReader, ReportsAServerThatClosesInsteadOfReplying) {
-    FakeServer srv([](int fd) {
-        ImgNetRequest r{};
-        peer_read_request(fd, &r);
-    });
-    ClientReply reply;
-    const ClientStatus st = srv.conn().request({0, 0, 0, 0, 1, 1}, &reply);
-    EXPECT_EQ(st.err, ClientErr::NoReply);
-    EXPECT_EQ(st.message, "server closed the connection without a reply");
-    EXPECT_FALSE(srv.conn().is_open());
-}
-
 struct CutCase {
     const char* name;
     std::vector<U8> sent;  // everything the peer sends before it closes
@@ -351,15 +339,18 @@ std::vector<U8> header_then(const ImgNetReplyHeader& h, size_t payload) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientReplyCut,
     ::testing::Values(
+        CutCase{"BeforeTheFirstByte", {}, ClientErr::NoReply, "server closed the connection without a reply"},
         CutCase{"InsideTheHeader", {0x1c, 0x04, 0, 0, 5, 0, 0, 0, 9, 9}, ClientErr::Truncated, "10 of the 28"},
         CutCase{"InsideThePayload", header_then({1028, 0, 0, 100, 10, 1, 1}, 500), ClientErr::Truncated,
                 "528 of the 1028"},
-        CutCase{"ByteCountBelowHeader", header_then({27, 0, 0, 100, 10, 1, 1}, 1000), ClientErr::ByteCount, "27"},
-        CutCase{"ByteCountZero", header_then({0, 0, 0, 100, 10, 1, 1}, 1000), ClientErr::ByteCount, "0"},
+        CutCase{"ByteCountBelowHeader", header_then({27, 0, 0, 100, 10, 1, 1}, 1000), ClientErr::ByteCount,
+                "byte count 27 is outside"},
+        CutCase{"ByteCountZero", header_then({0, 0, 0, 100, 10, 1, 1}, 1000), ClientErr::ByteCount,
+                "byte count 0 is outside"},
         CutCase{"ByteCountNegative", header_then({-1000, 0, 0, 100, 10, 1, 1}, 1000), ClientErr::ByteCount,
-                "-1000"},
+                "byte count -1000 is outside"},
         CutCase{"ByteCountAboveBound", header_then({kClientMaxReplyBytes + 1, 0, 0, 100, 10, 1, 1}, 1000),
-                ClientErr::ByteCount, "268435457"}),
+                ClientErr::ByteCount, "byte count 268435457 is outside"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientReplyReader, CatchesAByteCountThatUndercountsTheWindow) {
@@ -477,12 +468,14 @@ TEST(ClientConnectionEnd, SendsAZeroWidthRequestThenCloses) {
 
 // ---- connecting over loopback TCP (ephemeral ports only) ----
 
-int loopback_listener(int backlog, int* port) {
+// A loopback socket on an ephemeral port; it listens when backlog is 0 or more.
+int loopback_socket(int backlog, int* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (backlog >= 0 && ::listen(fd, backlog) != 0))
         return -1;
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -492,7 +485,7 @@ int loopback_listener(int backlog, int* port) {
 
 TEST(ClientConnect, ReachesAListenerByNameAndByAddress) {
     int port = 0;
-    const int lfd = loopback_listener(4, &port);
+    const int lfd = loopback_socket(4, &port);
     ASSERT_GE(lfd, 0);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         ClientConnection c;
@@ -507,21 +500,22 @@ TEST(ClientConnect, ReachesAListenerByNameAndByAddress) {
 }
 
 TEST(ClientConnect, ReportsARefusedConnection) {
+    // Bound but not listening: the port stays ours, so no other test can start listening on it.
     int port = 0;
-    const int lfd = loopback_listener(1, &port);
-    ASSERT_GE(lfd, 0);
-    ::close(lfd);  // nothing listens on that port any more
+    const int fd = loopback_socket(-1, &port);
+    ASSERT_GE(fd, 0);
     ClientConnection c;
     const ClientStatus st = c.connect("127.0.0.1", port, 2000);
     EXPECT_EQ(st.err, ClientErr::Connect);
     EXPECT_NE(st.message.find("refused"), std::string::npos) << st.message;
     EXPECT_FALSE(c.is_open());
+    ::close(fd);
 }
 
 TEST(ClientConnect, GivesUpAfterTheTimeOut) {
     // A listener whose accept queue is full drops further handshakes, so the next connect hangs.
     int port = 0;
-    const int lfd = loopback_listener(0, &port);
+    const int lfd = loopback_socket(0, &port);
     ASSERT_GE(lfd, 0);
     std::vector<ClientConnection> fillers;
     ClientStatus st;
