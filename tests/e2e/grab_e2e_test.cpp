@@ -425,6 +425,25 @@ TEST_F(GrabE2e, TwoPlanesAreAlwaysStacked) {
     EXPECT_NE(bad.err.find("three planes"), std::string::npos) << bad.err;
 }
 
+TEST_F(GrabE2e, LayoutGivenByHandReadsTheRowsAsPlanes) {
+    // One grey plane of 60 rows read as three planes of 20: the thirds become R, G and B.
+    const Picture src = grey_picture(30, 60, 8);
+    ASSERT_NO_FATAL_FAILURE(publish("in.pgm", src, "0"));
+    const e2e::ProcessResult r = grab({"--planes", "3", "--bpp", "8", "-o", dir_.file("out.ppm")});
+    EXPECT_GRAB_OK(r);
+    Decoded d;
+    ASSERT_TRUE(decode(dir_.file("out.ppm"), &d));
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_EQ(d.width, 30);
+    EXPECT_EQ(d.height, 20);
+    std::vector<uint16_t> want;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x)
+            for (int c = 0; c < 3; ++c) want.push_back(at(src, x, y + 20 * c));
+    EXPECT_EQ(d.samples, want);
+    unpublish();
+}
+
 // Box of the 640 x 480 placeholder: rows 250 to 265, columns 96 to 543; the marker of frame k (k from
 // 1 to 224) covers box columns 2(k-1) and 2(k-1)+1. Elsewhere the hatch sets (x + y) mod 5 = 4 to 200.
 void expect_placeholder_frame(const Decoded& d, int frame) {
@@ -496,29 +515,41 @@ TEST_F(GrabE2e, RefusesAWindowOutsideTheImageWithoutSendingIt) {
     spec.dy = 80;
     spec.pitch = 100;
     ASSERT_TRUE(prod.start(spec));
-    const e2e::ProcessResult r = grab({"-w", "100,0,10,10", "-o", dir_.file("x.raw")});
-    EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe();
-    EXPECT_NE(r.err.find("lies outside the 100 x 80 image"), std::string::npos) << r.err;
-    // Such a request would have ended the server.
-    EXPECT_TRUE(srv_.running());
+    // A layout given by hand still takes the size from the probe, so the clip is predicted all the same.
+    const std::vector<std::vector<std::string>> runs{
+        {"-w", "100,0,10,10", "-o", dir_.file("x.raw")},
+        {"--planes", "1", "--bpp", "8", "-w", "100,0,10,10", "-o", dir_.file("x.raw")},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const e2e::ProcessResult r = grab(args);
+        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe();
+        EXPECT_NE(r.err.find("lies outside the 100 x 80 image"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("x.raw")));
+        // Such a request would have ended the server.
+        ASSERT_TRUE(srv_.running());
+    }
     e2e::Reply reply;
     EXPECT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &reply));
 }
 
 TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
+    // A record of height 0 for an existing object: the server fails on it at the FIFO poll it makes
+    // when grab connects, before it reads the probe.
     e2e::ProducerChild prod;
     e2e::ProducerSpec spec;
     spec.dx = 100;
     spec.dy = 80;
     spec.pitch = 100;
+    spec.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
     ASSERT_TRUE(prod.start(spec));
-    // A layout given by hand skips the probe, so nothing stops this window; the server fails on it.
-    const e2e::ProcessResult r =
-        grab({"--planes", "1", "--bpp", "8", "-w", "100,0,10,10", "-o", dir_.file("x.raw")});
+    const e2e::ProcessResult r = grab({"-o", dir_.file("x.raw")});
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
-    EXPECT_NE(r.err.find("server closed the connection without a reply"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("closed the connection without a reply"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("x.raw")));
     const e2e::ProcessResult s = srv_.wait_exit();
     EXPECT_TRUE(s.exited && s.exit_code == 253) << s.describe();
+    EXPECT_NE(s.out.find("Server Loop returned with Error -8055!"), std::string::npos) << s.out;
 }
 
 // With no server listening, a check made only after connecting would show up as exit 1.

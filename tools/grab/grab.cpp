@@ -299,20 +299,16 @@ int main(int argc, char** argv) {
     if (!st.ok()) return failure(st.message);
     conn.set_io_timeout(kIoTimeoutMs);
 
-    // The layout from the probe, unless given by hand; the probe also gives the default window.
-    ClientLayout layout{false, 0, 0, o.planes, o.bits / 8, false};
-    if (!byHand || !o.haveWindow) {
-        ClientLayout probed;
-        st = conn.probe(&probed);
-        if (!st.ok()) return failure("probe: " + st.message);
-        if (byHand) {
-            layout.attached = probed.attached;
-            layout.width = probed.width;
-            layout.height = probed.height;
-        } else {
-            layout = probed;
-        }
-    }
+    // Always probed, even with a layout given by hand: the image's size decides the server's clip, and
+    // a window it cannot serve ends the server. It also gives the default window.
+    ClientLayout probed;
+    st = conn.probe(&probed);
+    if (!st.ok()) return failure("probe: " + st.message);
+    // Planes and sample size given by hand decide how replies are read. They may split a reply's rows
+    // into planes other than the server does, so a served window is then only checked to be no larger
+    // than asked for.
+    const ClientLayout layout =
+        byHand ? ClientLayout{probed.attached, probed.width, probed.height, o.planes, o.bits / 8, false} : probed;
     if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
         return usage_error(err);
 
@@ -327,8 +323,11 @@ int main(int argc, char** argv) {
         req.dx = layout.width;
         req.dy = layout.height;
     }
+    // What the server will do, under the image as probed; with a layout by hand, also what reading the
+    // reply under it will accept.
     ClientWindow plan;
-    st = client_plan_window(layout, req, &plan);
+    st = client_plan_window(probed, req, &plan);
+    if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
     if (!st.ok()) return usage_error(st.message);
 
     const bool progress = o.count > 1 && isatty(STDERR_FILENO);
