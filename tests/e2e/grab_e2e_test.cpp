@@ -508,23 +508,34 @@ TEST_F(GrabE2e, CountWritesANumberedSeriesOrKeepsTheLast) {
     expect_placeholder_frame(d, 3);
 }
 
-TEST_F(GrabE2e, RefusesAWindowOutsideTheImageWithoutSendingIt) {
+TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     e2e::ProducerChild prod;
     e2e::ProducerSpec spec;
     spec.dx = 100;
     spec.dy = 80;
     spec.pitch = 100;
     ASSERT_TRUE(prod.start(spec));
-    // A layout given by hand still takes the size from the probe, so the clip is predicted all the same.
-    const std::vector<std::vector<std::string>> runs{
-        {"-w", "100,0,10,10", "-o", dir_.file("x.raw")},
-        {"--planes", "1", "--bpp", "8", "-w", "100,0,10,10", "-o", dir_.file("x.raw")},
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;  // 2: the window given is bad usage; 1: the whole image, which the user did not pick
+        const char* message_part;
     };
-    for (const auto& args : runs) {
-        SCOPED_TRACE(args[0]);
+    const Case cases[] = {
+        {{"-w", "100,0,10,10"}, 2, "lies outside the 100 x 80 image"},
+        // A layout given by hand still takes the size from the probe, so the clip is predicted the same.
+        {{"--planes", "1", "--bpp", "8", "-w", "100,0,10,10"}, 2, "lies outside the 100 x 80 image"},
+        {{"-s", "101,1"}, 1, "holds no whole step of 101,1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", dir_.file("x.raw")});
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
         const e2e::ProcessResult r = grab(args);
-        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe();
-        EXPECT_NE(r.err.find("lies outside the 100 x 80 image"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.exited && r.exit_code == c.exit_code) << r.describe();
+        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--help") != std::string::npos, c.exit_code == 2) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir_.file("x.raw")));
         // Such a request would have ended the server.
         ASSERT_TRUE(srv_.running());

@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
     ClientWindow plan;
     st = client_plan_window(probed, req, &plan);
     if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
-    if (!st.ok()) return usage_error(st.message);
+    // A window given is bad usage; the whole image, by default, is no fault of the command line.
+    if (!st.ok())
+        return o.haveWindow ? usage_error(st.message) : failure("cannot grab the whole image: " + st.message);
 
     const bool progress = o.count > 1 && isatty(STDERR_FILENO);
     bool progressShown = false;
