@@ -1,12 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagefile.h"
@@ -166,6 +174,7 @@ TEST_F(ImageFileTest, ReadersRejectBrokenFilesWithAMessage) {
         {"samples cut short", "P5\n2 2\n255\nabc"},
         {"16-bit samples cut short", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05"},
         {"no whitespace after maxval", "P5\n1 1\n255"},
+        {"no whitespace after the magic number", "P51 1 255\nx"},
         {"zero width", "P5\n0 2\n255\n"},
         {"maxval 0", "P5\n1 1\n0\nx"},
         {"maxval above 65535", "P5\n1 1\n65536\nxx"},
@@ -193,6 +202,60 @@ TEST_F(ImageFileTest, ReadersRejectBrokenFilesWithAMessage) {
     std::string err;
     EXPECT_FALSE(picture_read(path("missing.png"), &pic, &err));
     EXPECT_NE(err.find("missing.png"), std::string::npos) << err;
+    // A directory opens like a file; reading it is what fails, and that is what the message says.
+    EXPECT_FALSE(picture_read(dir_, &pic, &err));
+    EXPECT_EQ(err, "cannot read " + dir_ + ": " + std::strerror(EISDIR));
+}
+
+// Through a FIFO whose writer keeps it open, reading must end where the picture (or a refused
+// header) ends: nothing beyond what the picture needs is waited for, nor read.
+TEST_F(ImageFileTest, ReadingStopsWhereThePictureEndsNotAtTheEndOfTheFile) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<uint16_t> samples;  // empty: refused
+    };
+    std::vector<Case> cases{
+        {"header promising too many samples", "P5\n100000 100000\n255\n", {}},
+        {"bad header", "P5\nwide\n", {}},
+        {"samples followed by more bytes", "P5\n2 1\n255\nab and more", {'a', 'b'}},
+    };
+    if (image_png_supported()) {
+        const Picture png = make_picture(16, 16, 3, 8);
+        std::string err;
+        ASSERT_TRUE(picture_write(path("ok.png"), png, &err)) << err;
+        cases.push_back({"PNG", slurp(path("ok.png")), png.samples});
+    }
+    const std::string fifo = path("pipe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<bool> readerDone{false}, writerClosed{false};
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);  // until the reader has opened its end
+            if (fd < 0) return;
+            for (size_t off = 0; off < c.bytes.size();) {
+                const ssize_t n = write(fd, c.bytes.data() + off, c.bytes.size() - off);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!readerDone && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writerClosed = true;
+            close(fd);
+        });
+        Picture pic;
+        std::string err;
+        const bool ok = picture_read(fifo, &pic, &err);
+        const bool waitedForTheEnd = writerClosed;
+        readerDone = true;
+        writer.join();
+        unlink(fifo.c_str());
+        EXPECT_FALSE(waitedForTheEnd) << "the reader waited for the end of the file";
+        EXPECT_EQ(ok, !c.samples.empty()) << err;
+        EXPECT_EQ(pic.samples, c.samples);
+    }
 }
 
 TEST_F(ImageFileTest, WritersRefuseWhatTheFormatCannotHold) {

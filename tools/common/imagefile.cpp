@@ -24,22 +24,18 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-std::string errno_msg(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+// `e` is errno as the failing call left it, taken before anything else could change it.
+std::string errno_msg(const std::string& what, const std::string& path, int e) {
+    return what + " " + path + ": " + std::strerror(e);
 }
 
-bool read_all(const std::string& path, std::vector<uint8_t>* out, std::string* err) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        *err = errno_msg("cannot open", path);
-        return false;
-    }
-    out->clear();
-    uint8_t buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out->insert(out->end(), buf, buf + n);
-    if (std::ferror(f.get())) {
-        *err = errno_msg("cannot read", path);
+// fread with the error told apart from the end of the file: false with *err when reading failed.
+bool read_some(FILE* f, uint8_t* buf, size_t len, size_t* got, const std::string& path, std::string* err) {
+    errno = 0;
+    *got = std::fread(buf, 1, len, f);
+    const int e = errno;
+    if (*got < len && std::ferror(f)) {
+        *err = errno_msg("cannot read", path, e);
         return false;
     }
     return true;
@@ -48,16 +44,16 @@ bool read_all(const std::string& path, std::vector<uint8_t>* out, std::string* e
 bool write_all(const std::string& path, const uint8_t* data, size_t len, std::string* err) {
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) {
-        *err = errno_msg("cannot create", path);
+        *err = errno_msg("cannot create", path, errno);
         return false;
     }
     if (len > 0 && std::fwrite(data, 1, len, f.get()) != len) {
-        *err = errno_msg("cannot write", path);
+        *err = errno_msg("cannot write", path, errno);
         return false;
     }
     // A full disk often shows only when the buffer is flushed.
     if (std::fclose(f.release()) != 0) {
-        *err = errno_msg("cannot write", path);
+        *err = errno_msg("cannot write", path, errno);
         return false;
     }
     return true;
@@ -107,17 +103,47 @@ std::vector<uint8_t> sample_bytes(const Picture& pic) {
 
 // ---- netpbm ---------------------------------------------------------------------------------------
 
-struct PnmCursor {
-    const std::vector<uint8_t>& data;
-    size_t pos = 0;
+// Reads the header straight from the stream, after the bytes already taken to tell the format, and
+// gives up after kPnmHeaderMax bytes: the header is refused or accepted before any sample is read.
+constexpr size_t kPnmHeaderMax = 65536;
+
+class PnmCursor {
+public:
+    PnmCursor(FILE* f, const uint8_t* head, size_t headLen) : f_(f), head_(head), headLen_(headLen) {
+        advance();
+    }
+
+    int peek() const { return c_; }
+    bool read_failed() const { return readErrno_ != 0; }
+    int read_errno() const { return readErrno_; }
+    bool too_long() const { return tooLong_; }
+
+    // The current byte is consumed; EOF at the end, on a read error or beyond the bound.
+    void advance() {
+        if (used_ >= kPnmHeaderMax) {
+            tooLong_ = true;
+            c_ = EOF;
+        } else if (used_ < headLen_) {
+            c_ = head_[used_++];
+        } else {
+            errno = 0;
+            c_ = std::getc(f_);
+            const int e = errno;
+            if (c_ == EOF) {
+                if (std::ferror(f_)) readErrno_ = e != 0 ? e : EIO;
+            } else {
+                ++used_;
+            }
+        }
+    }
 
     // Whitespace and "#" comments (to the end of the line) may stand between header fields.
     void skip_space_and_comments() {
-        while (pos < data.size()) {
-            if (data[pos] == '#') {
-                while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') ++pos;
-            } else if (std::isspace(data[pos])) {
-                ++pos;
+        for (;;) {
+            if (c_ == '#') {
+                while (c_ != EOF && c_ != '\n' && c_ != '\r') advance();
+            } else if (c_ != EOF && std::isspace(c_)) {
+                advance();
             } else {
                 break;
             }
@@ -126,65 +152,95 @@ struct PnmCursor {
 
     bool number(uint64_t limit, uint64_t* out) {
         skip_space_and_comments();
-        if (pos >= data.size() || !std::isdigit(data[pos])) return false;
+        if (c_ == EOF || !std::isdigit(c_)) return false;
         uint64_t v = 0;
-        while (pos < data.size() && std::isdigit(data[pos])) {
-            v = v * 10 + (data[pos++] - '0');
+        while (c_ != EOF && std::isdigit(c_)) {
+            v = v * 10 + static_cast<uint64_t>(c_ - '0');
             if (v > limit) return false;
+            advance();
         }
         *out = v;
         return true;
     }
+
+private:
+    FILE* f_;
+    const uint8_t* head_;
+    size_t headLen_;
+    size_t used_ = 0;
+    int c_ = EOF;
+    int readErrno_ = 0;
+    bool tooLong_ = false;
 };
 
-bool pnm_read(const std::string& path, const std::vector<uint8_t>& data, Picture* out, std::string* err) {
-    const int channels = data[1] == '5' ? 1 : 3;
-    PnmCursor cur{data, 2};
-    uint64_t w = 0, h = 0, maxval = 0;
-    if (!cur.number(INT32_MAX, &w) || !cur.number(INT32_MAX, &h) || !cur.number(65535, &maxval)) {
-        *err = path + ": bad netpbm header (width, height and a maxval of 1 to 65535 expected)";
+// f stands after the `headLen` bytes in head, which begin with "P5" or "P6".
+bool pnm_read(const std::string& path, FILE* f, const uint8_t* head, size_t headLen, Picture* out,
+              std::string* err) {
+    const int channels = head[1] == '5' ? 1 : 3;
+    PnmCursor cur(f, head, headLen);
+    cur.advance();  // past "P"
+    cur.advance();  // past the format digit
+    auto header_failed = [&](const std::string& what) {
+        if (cur.read_failed())
+            *err = errno_msg("cannot read", path, cur.read_errno());
+        else if (cur.too_long())
+            *err = path + ": netpbm header longer than " + std::to_string(kPnmHeaderMax) + " bytes";
+        else
+            *err = path + ": " + what;
         return false;
-    }
+    };
+    // "P51 1 255" is not a header: the magic number stands alone.
+    if (cur.peek() == EOF || !std::isspace(cur.peek()))
+        return header_failed("bad netpbm header (whitespace after the magic number expected)");
+    uint64_t w = 0, h = 0, maxval = 0;
+    if (!cur.number(INT32_MAX, &w) || !cur.number(INT32_MAX, &h) || !cur.number(65535, &maxval))
+        return header_failed("bad netpbm header (width, height and a maxval of 1 to 65535 expected)");
     if (w == 0 || h == 0 || maxval == 0) {
         *err = path + ": netpbm header gives " + std::to_string(w) + "x" + std::to_string(h) + " maxval " +
                std::to_string(maxval);
         return false;
     }
-    // Exactly one whitespace character separates the header from the samples.
-    if (cur.pos >= data.size() || !std::isspace(data[cur.pos])) {
-        *err = path + ": netpbm header does not end in whitespace";
-        return false;
-    }
-    ++cur.pos;
+    // Exactly one whitespace character separates the header from the samples; it is the byte the
+    // cursor holds, already read. The shortest header, "P5 1 1 1\n", is longer than the bytes taken to
+    // tell the format, so the stream now stands at the first sample.
+    if (cur.peek() == EOF || !std::isspace(cur.peek()))
+        return header_failed("netpbm header does not end in whitespace");
     const uint64_t count = w * h * channels;
     if (count > kMaxSamples) {
         *err = path + ": picture of " + std::to_string(w) + "x" + std::to_string(h) + " is too large";
         return false;
     }
     const uint64_t bps = maxval > 255 ? 2 : 1;
-    if (data.size() - cur.pos < count * bps) {
-        *err = path + ": truncated: " + std::to_string(count * bps) + " bytes of samples expected, " +
-               std::to_string(data.size() - cur.pos) + " found";
-        return false;
-    }
+    const uint64_t need = count * bps;
 
     Picture pic;
     pic.width = static_cast<int>(w);
     pic.height = static_cast<int>(h);
     pic.channels = channels;
     pic.depth = bps == 2 ? 16 : 8;
-    pic.samples.resize(count);
+    // Grown as the samples arrive, so that a header promising more than the file holds costs nothing.
     // Maxvals other than 255 and 65535 are stretched to the full range of the depth.
     const uint64_t full = bps == 2 ? 65535 : 255;
-    const uint8_t* p = data.data() + cur.pos;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t v = bps == 2 ? (uint64_t{p[2 * i]} << 8 | p[2 * i + 1]) : p[i];
-        if (v > maxval) {
-            *err = path + ": sample " + std::to_string(v) + " above maxval " + std::to_string(maxval);
+    uint8_t buf[65536];  // even: a whole read never splits a 16-bit sample
+    for (uint64_t done = 0; done < need;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(need - done, sizeof buf));
+        size_t got = 0;
+        if (!read_some(f, buf, want, &got, path, err)) return false;
+        if (got < want) {
+            *err = path + ": truncated: " + std::to_string(need) + " bytes of samples expected, " +
+                   std::to_string(done + got) + " found";
             return false;
         }
-        if (maxval != full) v = (v * full + maxval / 2) / maxval;
-        pic.samples[i] = static_cast<uint16_t>(v);
+        done += got;
+        for (size_t i = 0; i < got; i += bps) {
+            uint64_t v = bps == 2 ? (uint64_t{buf[i]} << 8 | buf[i + 1]) : buf[i];
+            if (v > maxval) {
+                *err = path + ": sample " + std::to_string(v) + " above maxval " + std::to_string(maxval);
+                return false;
+            }
+            if (maxval != full) v = (v * full + maxval / 2) / maxval;
+            pic.samples.push_back(static_cast<uint16_t>(v));
+        }
     }
     *out = std::move(pic);
     return true;
@@ -210,10 +266,13 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n
 // the frames it jumps over.
 struct PngErr {
     char msg[200];
+    int errnoAtError;  // as a failed read left it, before anything here could change it
 };
 
 void png_on_error(png_structp png, png_const_charp msg) {
+    const int e0 = errno;
     auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
+    e->errnoAtError = e0;
     std::snprintf(e->msg, sizeof e->msg, "%s", msg);
     png_longjmp(png, 1);
 }
@@ -222,6 +281,7 @@ void png_on_warning(png_structp, png_const_charp) {}  // the tools stay quiet
 
 // Reads into the caller's buffers; every object here is set up before setjmp and is trivially
 // destructible or owned by the caller.
+// f stands after the signature.
 bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows,
                    PngErr* e) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, e, png_on_error, png_on_warning);
@@ -235,6 +295,7 @@ bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vec
         return false;
     }
     png_init_io(png, f);
+    png_set_sig_bytes(png, sizeof kPngSignature);
     png_read_info(png, info);
 
     const png_byte colour = png_get_color_type(png, info);
@@ -277,18 +338,16 @@ bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vec
     return true;
 }
 
-bool png_read(const std::string& path, Picture* out, std::string* err) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        *err = errno_msg("cannot open", path);
-        return false;
-    }
+// libpng reads the rest of the stream itself, as far as the image needs.
+bool png_read(const std::string& path, FILE* f, Picture* out, std::string* err) {
     Picture pic;
     std::vector<uint8_t> pixels;
     std::vector<png_bytep> rows;
     PngErr e{};
-    if (!png_read_file(f.get(), &pic, &pixels, &rows, &e)) {
-        *err = path + ": bad PNG file: " + e.msg;
+    errno = 0;
+    if (!png_read_file(f, &pic, &pixels, &rows, &e)) {
+        *err = std::ferror(f) ? errno_msg("cannot read", path, e.errnoAtError != 0 ? e.errnoAtError : EIO)
+                              : path + ": bad PNG file: " + e.msg;
         return false;
     }
     const size_t count = size_t(pic.width) * pic.height * pic.channels;
@@ -330,7 +389,7 @@ bool png_write(const std::string& path, const Picture& pic, std::string* err) {
 
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) {
-        *err = errno_msg("cannot create", path);
+        *err = errno_msg("cannot create", path, errno);
         return false;
     }
     PngErr e{};
@@ -339,7 +398,7 @@ bool png_write(const std::string& path, const Picture& pic, std::string* err) {
         return false;
     }
     if (std::fclose(f.release()) != 0) {
-        *err = errno_msg("cannot write", path);
+        *err = errno_msg("cannot write", path, errno);
         return false;
     }
     return true;
@@ -347,7 +406,7 @@ bool png_write(const std::string& path, const Picture& pic, std::string* err) {
 
 #else
 
-bool png_read(const std::string& path, Picture*, std::string* err) {
+bool png_read(const std::string& path, FILE*, Picture*, std::string* err) {
     *err = path + ": PNG file, but this build has no PNG support (built without libpng)";
     return false;
 }
@@ -383,26 +442,21 @@ bool image_png_supported() {
 }
 
 bool picture_read(const std::string& path, Picture* out, std::string* err) {
-    // Only the first bytes are needed to tell the format; PNG is then read through libpng's own I/O.
+    // One stream from the first byte to the last the picture needs: nothing is reopened or read
+    // twice, so a pipe works too, and a refused header ends the reading there.
+    errno = 0;
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        *err = errno_msg("cannot open", path);
+        *err = errno_msg("cannot open", path, errno);
         return false;
     }
-    uint8_t head[8] = {};
-    const size_t n = std::fread(head, 1, sizeof head, f.get());
-    f.reset();
+    uint8_t head[sizeof kPngSignature] = {};
+    size_t n = 0;
+    if (!read_some(f.get(), head, sizeof head, &n, path, err)) return false;
     if (n == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0)
-        return png_read(path, out, err);
-    if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6')) {
-        std::vector<uint8_t> data;
-        if (!read_all(path, &data, err)) return false;
-        if (data.size() < 2) {
-            *err = path + ": truncated";
-            return false;
-        }
-        return pnm_read(path, data, out, err);
-    }
+        return png_read(path, f.get(), out, err);
+    if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6'))
+        return pnm_read(path, f.get(), head, n, out, err);
     if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') {
         *err = path + ": netpbm format P" + std::string(1, static_cast<char>(head[1])) +
                " is not supported (binary PGM P5 and PPM P6 are)";
