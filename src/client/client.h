@@ -3,10 +3,14 @@
 //
 // A reply alone cannot always tell its layout (at step 1, one plane of 3h rows and three planes of h
 // rows have the same length), so the layout comes from a probe: a 1 x 1 window far outside any image,
-// which the server clips to the image's last pixel. Later replies are checked against that layout; an
-// image that changed in between shows up as a mismatch instead of being misread. One change cannot show:
-// an image of one plane of 3h rows swapped for one of three planes of h rows (or the reverse) gives a
-// window of the whole height the same header and length; only a new probe tells them apart.
+// which the server clips to the image's last pixel. Later replies are checked against that layout, and
+// most changes of the image in between show up as a mismatch. Not all: a reply whose header and length
+// are the same under the new layout as under the old passes and is read under the old one. So it goes
+// for a window inside a one-plane 8-bit image whose producer leaves (the placeholder echoes the window
+// it is asked for), and for a window of the whole height when one plane of 3h rows gives way to three
+// planes of h rows or the reverse. A second probe after the last reply shows every change still in
+// place then (teskimgnet-grab makes one); only a change undone before it stays unseen. A new image of
+// the same layout is no change here: its replies are read right, they just show the new picture.
 //
 // Nothing here throws; every operation reports through a ClientStatus.
 #pragma once

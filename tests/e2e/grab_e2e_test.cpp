@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <cctype>
 #include <chrono>
@@ -228,8 +229,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(e2e::preconditions_ok());
         ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(srv_.start({"0"}));
+        ASSERT_TRUE(srv_.start(server_args()));
     }
+    // The server's pause after each reply.
+    virtual std::vector<std::string> server_args() const { return {"0"}; }
     void TearDown() override {
         if (srv_.running()) {
             const e2e::ProcessResult r = srv_.stop(SIGTERM);
@@ -542,6 +545,49 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     }
     e2e::Reply reply;
     EXPECT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &reply));
+}
+
+// A server that pauses half a second after each reply, so a test can act between two of them.
+class GrabE2eSlowServer : public GrabE2e {
+protected:
+    std::vector<std::string> server_args() const override { return {"500"}; }
+};
+
+// Waits until the server sleeps in its pause: it sleeps nowhere else, so a reply has just gone out.
+::testing::AssertionResult wait_until_pausing(pid_t pid, Ms timeout) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string call;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
+        if (call == std::to_string(SYS_clock_nanosleep) || call == std::to_string(SYS_nanosleep))
+            return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(Ms(1));
+    }
+    return ::testing::AssertionFailure() << "the server did not pause; last in system call " << call;
+}
+
+TEST_F(GrabE2eSlowServer, ReportsAProducerThatLeftBetweenTheProbeAndTheReply) {
+    // Within a one-plane 8-bit image, the placeholder's reply has the image's header and length: the
+    // reply alone cannot show that the producer left.
+    e2e::ProducerChild prod;
+    e2e::ProducerSpec spec;
+    spec.dx = 100;
+    spec.dy = 80;
+    spec.pitch = 100;
+    ASSERT_TRUE(prod.start(spec));
+    e2e::ChildProcess g;
+    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-o", dir_.file("x.pgm")}));
+    ASSERT_TRUE(wait_until_pausing(srv_.pid(), Ms(5000)));  // the probe is answered, the request not yet
+    ASSERT_TRUE(prod.exit());
+    const e2e::ProcessResult r = g.wait(Ms(10000));
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe() << ": " << r.err;
+    EXPECT_NE(r.err.find("the image changed during the grab: 100 x 80, 1 plane of 8-bit samples at the start, "
+                         "no producer at the end"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("x.pgm")));
 }
 
 TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {

@@ -273,6 +273,17 @@ bool write_reply(const std::string& path, ImageFormat fmt, const ClientWindow& w
     return picture_write(path, pic, err);
 }
 
+bool same_layout(const ClientLayout& a, const ClientLayout& b) {
+    return a.attached == b.attached && a.width == b.width && a.height == b.height && a.planes == b.planes &&
+           a.bytes_per_sample == b.bytes_per_sample;
+}
+
+std::string layout_text(const ClientLayout& l) {
+    if (!l.attached) return "no producer";
+    return std::to_string(l.width) + " x " + std::to_string(l.height) + ", " + std::to_string(l.planes) +
+           (l.planes == 1 ? " plane" : " planes") + " of " + std::to_string(8 * l.bytes_per_sample) + "-bit samples";
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -307,8 +318,9 @@ int main(int argc, char** argv) {
     // Planes and sample size given by hand decide how replies are read. They may split a reply's rows
     // into planes other than the server does, so a served window is then only checked to be no larger
     // than asked for.
-    const ClientLayout layout =
-        byHand ? ClientLayout{probed.attached, probed.width, probed.height, o.planes, o.bits / 8, false} : probed;
+    const ClientLayout layout = byHand ? ClientLayout{probed.attached, probed.width, probed.height, o.planes,
+                                                      o.bits / 8, false}
+                                       : probed;
     if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
         return usage_error(err);
 
@@ -362,8 +374,16 @@ int main(int argc, char** argv) {
         }
     }
     const double elapsed = seconds_since(t0);
-    conn.end();
     if (progressShown) std::fputc('\n', stderr);
+    // Some changes of the image give replies that pass every check (client.h); one still in place now
+    // shows in a second probe.
+    ClientLayout after;
+    st = conn.probe(&after);
+    if (!st.ok()) return failure("probe after the last reply: " + st.message);
+    if (!same_layout(probed, after))
+        return failure("the image changed during the grab: " + layout_text(probed) + " at the start, " +
+                       layout_text(after) + " at the end");
+    conn.end();
     if (!names.numbered && !write_reply(names.prefix, fmt, w, reply.payload, o.stack, &err)) return failure(err);
     if (o.stats)
         std::fprintf(stderr, "%ld replies in %.3f s: %.1f replies/s, %.3f MB/s\n", o.count, elapsed,
