@@ -232,6 +232,13 @@ TEST_F(PublishE2E, SixteenBitGreyIsAnnouncedAsTypeNineWithNativeSamples) {
     ASSERT_TRUE(e2e::fetch_once({0, 0, 5, 3, 1, 1}, &r));
     EXPECT_EQ(r.hdr.bytes, 28 + 2 * 15) << e2e::describe(r.hdr);
     EXPECT_EQ(r.hdr.dy, 3);
+    // Every sample whole, low byte first, as this little-endian host holds it.
+    std::vector<U8> want;
+    for (uint16_t v : pic.samples) {
+        want.push_back(static_cast<U8>(v & 0xFF));
+        want.push_back(static_cast<U8>(v >> 8));
+    }
+    EXPECT_EQ(r.payload, want);
 
     expect_clean_stop(pub, SIGINT, name);
 }
