@@ -125,6 +125,23 @@ protected:
         EXPECT_FALSE(e2e::shm_object_exists(name));
     }
 
+    // Asks for the window again and again, each time a new reply, until its payload differs from
+    // `before`; a single later look could find the moving bar back where it was.
+    ::testing::AssertionResult expect_redrawn(Client& cl, const ImgNetRequest& w, const std::vector<U8>& before,
+                                              Ms within = Ms(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (int replies = 1;; ++replies) {
+            Reply r;
+            if (auto ok = cl.request(w, &r); !ok) return ok;
+            if (r.payload != before) return ::testing::AssertionSuccess();
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure()
+                       << "the pattern was not redrawn: " << replies << " replies in " << within.count()
+                       << " ms all alike";
+            std::this_thread::sleep_for(Ms(2));
+        }
+    }
+
     // Once the producer has gone, a fresh connection's first reply is the one-plane placeholder: a
     // window larger than the image comes back unclipped, its height not multiplied by any planes.
     void expect_placeholder(int w, int h) {
@@ -265,7 +282,7 @@ TEST_P(PublishPatternE2E, PatternKeepsChangingUntilPublishIsTerminated) {
     {
         Client cl;
         ASSERT_TRUE(cl.connect());
-        Reply first, later;
+        Reply first;
         ASSERT_TRUE(cl.request({0, 0, 64, 12, 1, 1}, &first));
         EXPECT_EQ(first.hdr.dy, 12 * c.planes) << e2e::describe(first.hdr);
         ASSERT_EQ(first.payload.size(), static_cast<size_t>(64 * 12 * c.planes));
@@ -274,9 +291,7 @@ TEST_P(PublishPatternE2E, PatternKeepsChangingUntilPublishIsTerminated) {
             EXPECT_NE(std::vector<U8>(first.payload.begin(), first.payload.begin() + 768),
                       std::vector<U8>(first.payload.begin() + 768, first.payload.begin() + 1536));
         }
-        std::this_thread::sleep_for(Ms(150));
-        ASSERT_TRUE(cl.request({0, 0, 64, 12, 1, 1}, &later));
-        EXPECT_NE(first.payload, later.payload) << "the pattern was not redrawn";
+        EXPECT_TRUE(expect_redrawn(cl, {0, 0, 64, 12, 1, 1}, first.payload));
     }
 
     expect_clean_stop(pub, SIGTERM, name);
