@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +71,6 @@ protected:
     void TearDown() override {
         for (auto& p : pubs_) p->kill_and_reap();
         if (srv_.running()) srv_.stop(SIGTERM);
-        if (ownFifo_) unlink(e2e::kFifoPath);
         for (const auto& n : names_) EXPECT_TRUE(e2e::shm_remove(n));
         std::filesystem::remove_all(dir_);
     }
@@ -157,7 +157,24 @@ protected:
     std::vector<std::unique_ptr<ChildProcess>> pubs_;
     std::vector<std::string> names_;
     std::string dir_;
-    bool ownFifo_ = false;
+};
+
+// A FIFO this test made at the real control path, removed again however the test leaves its scope
+// (a failed ASSERT included). Only a path this test created is ever removed.
+class StaleFifo {
+public:
+    ::testing::AssertionResult make() {
+        if (mkfifo(e2e::kFifoPath, 0600) != 0)
+            return ::testing::AssertionFailure() << "mkfifo " << e2e::kFifoPath << ": " << std::strerror(errno);
+        made_ = true;
+        return ::testing::AssertionSuccess();
+    }
+    ~StaleFifo() {
+        if (made_) unlink(e2e::kFifoPath);
+    }
+
+private:
+    bool made_ = false;
 };
 
 struct FileCase {
@@ -307,11 +324,12 @@ TEST_F(PublishE2E, WithoutAServerPublishFailsAndLeavesNoObject) {
     const std::vector<std::vector<std::string>> inputs{{grey}, {"--pattern", "8x8"}};
 
     // First with no FIFO at all, then with a FIFO nobody reads (a server that was killed): the
-    // object is made only in the second case and must be withdrawn again.
+    // object is made only in the second case and must be withdrawn again. publish knows only the real
+    // control path, so the stale FIFO has to be staged there; SetUp made sure the path was free.
+    StaleFifo fifo;
     for (bool staleFifo : {false, true}) {
         if (staleFifo) {
-            ASSERT_EQ(mkfifo(e2e::kFifoPath, 0600), 0);
-            ownFifo_ = true;
+            ASSERT_TRUE(fifo.make());
         }
         for (const auto& in : inputs) {
             SCOPED_TRACE(std::string(staleFifo ? "stale FIFO, " : "no FIFO, ") + in.back());
