@@ -319,6 +319,24 @@ INSTANTIATE_TEST_SUITE_P(Types, PublishPatternE2E,
                          ::testing::Values(PatternCase{{}, 0, 1}, PatternCase{{"--type", "2"}, 2, 3}),
                          [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
+// Below one frame a second the period is longer than a second: whole seconds and nanoseconds both count.
+TEST_F(PublishE2E, PatternBelowOneFramePerSecondIsRedrawnAndStopsAtOnce) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    const std::string name = shm_name("slow");
+    std::string line;
+    ChildProcess* pub = nullptr;
+    ASSERT_TRUE(start_publish({"--name", name, "--pattern", "64x4", "--fps", "0.9"}, &line, &pub));
+    {
+        Client cl;
+        ASSERT_TRUE(cl.connect());
+        Reply first;
+        ASSERT_TRUE(cl.request({0, 0, 64, 4, 1, 1}, &first));
+        EXPECT_TRUE(expect_redrawn(cl, {0, 0, 64, 4, 1, 1}, first.payload));
+    }
+    // Mid-way through the next 1.1 s wait.
+    expect_clean_stop(pub, SIGTERM, name);
+}
+
 TEST_F(PublishE2E, WithoutAServerPublishFailsAndLeavesNoObject) {
     const std::string grey = write_picture("grey.pgm", make_picture(4, 3, 1));
     const std::vector<std::vector<std::string>> inputs{{grey}, {"--pattern", "8x8"}};

@@ -263,13 +263,34 @@ bool fifo_present(std::string* err) {
     return true;
 }
 
-timespec ts_add(timespec a, long ns) {
-    a.tv_nsec += ns;
-    while (a.tv_nsec >= 1000000000L) {
-        a.tv_nsec -= 1000000000L;
+constexpr long kNsPerS = 1000000000L;
+
+// Both nanosecond parts are below one second, so their sum fits a 32-bit long and carries at most once.
+timespec ts_add(timespec a, const timespec& b) {
+    a.tv_sec += b.tv_sec;
+    a.tv_nsec += b.tv_nsec;
+    if (a.tv_nsec >= kNsPerS) {
+        a.tv_nsec -= kNsPerS;
         ++a.tv_sec;
     }
     return a;
+}
+
+// The time between frames as seconds and nanoseconds: below 1 fps a period in nanoseconds alone no
+// longer fits the 32-bit long of the target. Rates so low that the period would pass 10^8 s (three
+// years) get that period, which keeps deadlines far from the end of a 32-bit time_t.
+timespec frame_period(double fps) {
+    constexpr double kMaxPeriodS = 1e8;
+    const double period = 1.0 / fps;
+    if (!(period < kMaxPeriodS)) return timespec{static_cast<time_t>(kMaxPeriodS), 0};
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(period);
+    t.tv_nsec = static_cast<long>((period - static_cast<double>(t.tv_sec)) * 1e9);
+    if (t.tv_nsec >= kNsPerS) {  // rounding of the fraction
+        t.tv_nsec -= kNsPerS;
+        ++t.tv_sec;
+    }
+    return t;
 }
 
 bool ts_before(const timespec& a, const timespec& b) {
@@ -284,7 +305,7 @@ void wait_until(const timespec& deadline, const sigset_t& waitMask) {
         if (!ts_before(now, deadline)) return;
         timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
         if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
+            left.tv_nsec += kNsPerS;
             --left.tv_sec;
         }
         pselect(0, nullptr, nullptr, nullptr, &left, &waitMask);
@@ -340,17 +361,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (o.pattern) {
-        const long periodNs = static_cast<long>(1e9 / o.fps);
+        const timespec period = frame_period(o.fps);
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
         for (unsigned frame = 1; !gStop; ++frame) {
-            next = ts_add(next, periodNs);
+            next = ts_add(next, period);
             wait_until(next, waitMask);
             if (gStop) break;
             // Behind schedule (suspended, say): pick up from now instead of racing to catch up.
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (ts_before(ts_add(next, periodNs), now)) next = now;
+            if (ts_before(ts_add(next, period), now)) next = now;
             draw_pattern(img, frame);
         }
     } else {
