@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -511,6 +512,32 @@ TEST_F(GrabE2e, CountWritesANumberedSeriesOrKeepsTheLast) {
     expect_placeholder_frame(d, 3);
 }
 
+TEST_F(GrabE2e, FileNamesTakeTheReplyNumberAndPercentPercentAsPercent) {
+    struct Case {
+        std::string pattern;
+        const char* count;
+        std::vector<std::string> files;  // sorted
+    };
+    const Case cases[] = {
+        {"a%%b.pgm", "1", {"a%b.pgm"}},
+        {"c%%-%d.pgm", "2", {"c%-0.pgm", "c%-1.pgm"}},
+        {"d%-3u_.pgm", "2", {"d0  _.pgm", "d1  _.pgm"}},
+        {"e%032d.pgm", "1", {"e" + std::string(32, '0') + ".pgm"}},  // the widest number taken
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string sub = dir_.file(std::to_string(n++));
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        const e2e::ProcessResult r = grab({"-w", "0,0,8,8", "-n", c.count, "-o", sub + "/" + c.pattern});
+        EXPECT_GRAB_OK(r);
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(sub)) files.push_back(e.path().filename());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+    }
+}
+
 TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     e2e::ProducerChild prod;
     e2e::ProducerSpec spec;
@@ -634,6 +661,8 @@ TEST(GrabE2eNoServer, RefusesBadUsageBeforeConnecting) {
         {{"--planes", "1", "--bpp", "8", "-o", dir.file("x.ppm")}, "three planes"},
         {{"-o", dir.file("a%s.png")}, "one number"},
         {{"-n", "2", "-o", dir.file("a%d-%d.png")}, "more than one number"},
+        {{"-n", "2", "-o", dir.file("a%033d.png")}, "at most 32 characters wide"},
+        {{"-n", "2", "-o", dir.file("a%0999d.png")}, "at most 32 characters wide"},
         {{"--bogus", "-o", png}, "unknown option: --bogus"},
         {{"-o", png, "extra"}, "unexpected argument: extra"},
         {{"-o"}, "needs an argument"},

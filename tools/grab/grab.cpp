@@ -52,6 +52,7 @@ void print_usage(FILE* out) {
                  "                 .raw  the payload exactly as received (the only format for 32-bit)\n"
                  "                 With -n, a number in FILE such as frame-%%04d.png gives every reply its\n"
                  "                 own file, counted from 0; otherwise FILE holds the last reply.\n"
+                 "                 %%%% in FILE stands for a '%%'.\n"
                  "  -h, --help     show this text\n"
                  "\n"
                  "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage.\n",
@@ -95,13 +96,18 @@ bool parse_list(const char* s, int n, long lo, long hi, long* out) {
     return true;
 }
 
-// FILE with at most one printf-style integer conversion (%d, %04d, %5i, %u); "%%" is a '%'.
+// Widest number a file name may ask for: far beyond any series, and well inside NamePattern's buffer.
+constexpr long kMaxNumberWidth = 32;
+
+// FILE with at most one printf-style integer conversion (%d, %04d, %-5i, %u) at most kMaxNumberWidth
+// characters wide; "%%" is a '%' everywhere.
 struct NamePattern {
     bool numbered = false;
     std::string prefix, conversion, suffix;
 
     std::string name(long n) const {
-        char num[64];
+        char num[64];  // the width or a long's 20 characters, and the terminating NUL
+        static_assert(sizeof num > kMaxNumberWidth && sizeof num > 20);
         std::snprintf(num, sizeof num, conversion.c_str(), n);
         return prefix + num + suffix;
     }
@@ -122,9 +128,16 @@ bool parse_pattern(const std::string& file, NamePattern* out, std::string* err) 
         }
         size_t j = i + 1;
         while (j < file.size() && std::strchr("0-+ ", file[j]) != nullptr) ++j;
+        const size_t flags = j - i - 1;
+        const size_t widthAt = j;
         while (j < file.size() && file[j] >= '0' && file[j] <= '9') ++j;
-        if (j >= file.size() || std::strchr("diu", file[j]) == nullptr || j - i > 6) {
+        if (j >= file.size() || std::strchr("diu", file[j]) == nullptr || flags > 4) {
             *err = "FILE may hold only one number like %d or %04d (write %% for a '%'): " + file;
+            return false;
+        }
+        if (j - widthAt > 2 || (j > widthAt && std::stol(file.substr(widthAt, j - widthAt)) > kMaxNumberWidth)) {
+            *err = "the number in FILE may be at most " + std::to_string(kMaxNumberWidth) +
+                   " characters wide: " + file;
             return false;
         }
         if (p.numbered) {
@@ -136,7 +149,6 @@ bool parse_pattern(const std::string& file, NamePattern* out, std::string* err) 
         part = &p.suffix;
         i = j;
     }
-    if (!p.numbered) p.prefix = file;  // taken literally, "%%" and all
     *out = p;
     return true;
 }
