@@ -316,7 +316,8 @@ TEST_P(PublishPatternE2E, PatternKeepsChangingUntilPublishIsTerminated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PublishPatternE2E,
-                         ::testing::Values(PatternCase{{}, 0, 1}, PatternCase{{"--type", "2"}, 2, 3}),
+                         ::testing::Values(PatternCase{{}, 0, 1}, PatternCase{{"--type", "8"}, 8, 2},
+                                           PatternCase{{"--type", "2"}, 2, 3}),
                          [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
 // Below one frame a second the period is longer than a second: whole seconds and nanoseconds both count.
@@ -378,6 +379,8 @@ TEST_F(PublishE2E, BadUsageFailsWithStatusTwoAndAMessage) {
         {"--pattern", "4x4", "--fps", "0"},
         {"--pattern", "4x4", grey},
         {"--type", "12", "--pattern", "4x4"},
+        {"--type", "4", "--pattern", "4x4"},
+        {"--type", "13", "--pattern", "4x4"},
         {"--type", "2", grey},
         {"--type", "0", rgb},
         {"--type", "13", rgb},

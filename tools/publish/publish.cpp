@@ -44,7 +44,8 @@ void print_usage(FILE* out) {
                  "                   or a type with bit 7 set; RGB 2, 3, 5, 6. Samples are rescaled\n"
                  "                   to the type's sample width. Default: 0 for 8-bit grey, 9 for\n"
                  "                   16-bit grey, 2 for RGB (16-bit RGB is reduced to 8 bits).\n"
-                 "                   The pattern takes any known type (default 0).\n"
+                 "                   The pattern takes these and the two-plane type 8 (default 0);\n"
+                 "                   not 4 or 13, whose further planes begin inside the one before.\n"
                  "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
                  "  --help           show this text\n",
@@ -166,6 +167,16 @@ int parse_args(int argc, char** argv, Options* o) {
     if (o->pattern && !o->file.empty()) return usage_error("give either IMAGE or --pattern, not both");
     if (!o->pattern && o->file.empty()) return usage_error("no IMAGE given");
     if (haveFps && !o->pattern) return usage_error("--fps applies to --pattern only");
+    if (o->pattern && o->haveType) {
+        I32 bpp = 0, clss = 0;
+        check_image_type(static_cast<I32>(o->type), &bpp, &clss);
+        // The plane rule starts each further plane of classes 4 and 5 inside the one before, so whole
+        // planes cannot be drawn without overwriting each other.
+        if (clss == 4 || clss == 5)
+            return usage_error("image type " + std::to_string(o->type) + " (channel class " +
+                               std::to_string(clss) + ") cannot carry the pattern: its second and third " +
+                               "planes begin inside the plane before them");
+    }
     if (o->name.empty()) o->name = "/teskimgnet-publish-" + std::to_string(getpid());
     return 0;
 }
