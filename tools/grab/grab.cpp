@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     ClientWindow plan;
     st = client_plan_window(probed, req, &plan);
     if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
-    // A window given is bad usage; the whole image, by default, is no fault of the command line.
+    // A window the user gave is bad usage; the whole image, taken by default, is no fault of theirs.
     if (!st.ok())
         return o.haveWindow ? usage_error(st.message) : failure("cannot grab the whole image: " + st.message);
 
