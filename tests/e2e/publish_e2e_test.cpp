@@ -320,6 +320,21 @@ INSTANTIATE_TEST_SUITE_P(Types, PublishPatternE2E,
                                            PatternCase{{"--type", "2"}, 2, 3}),
                          [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
+// A closed terminal (SIGHUP) and SIGQUIT withdraw the image like SIGINT and SIGTERM do.
+TEST_F(PublishE2E, HangupAndQuitWithdrawTheImageToo) {
+    const std::string grey = write_picture("grey.pgm", make_picture(4, 3, 1));
+    ASSERT_TRUE(srv_.start({"0"}));
+    for (int sig : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string name = shm_name("stop");
+        std::string line;
+        ChildProcess* pub = nullptr;
+        ASSERT_TRUE(start_publish({"--name", name, grey}, &line, &pub));
+        ASSERT_TRUE(e2e::shm_object_exists(name));
+        expect_clean_stop(pub, sig, name);
+    }
+}
+
 // Below one frame a second the period is longer than a second: whole seconds and nanoseconds both count.
 TEST_F(PublishE2E, PatternBelowOneFramePerSecondIsRedrawnAndStopsAtOnce) {
     ASSERT_TRUE(srv_.start({"0"}));

@@ -1,5 +1,5 @@
 // teskimgnet-publish: hands a picture file, or a moving test pattern, to a running teskimgnetsrv
-// through shared memory, and holds it until SIGINT or SIGTERM.
+// through shared memory, and holds it until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ void print_usage(FILE* out) {
                  "\n"
                  "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
-                 "the image until SIGINT or SIGTERM, then withdraws it.\n"
+                 "the image until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then withdraws it and exits 0.\n"
                  "\n"
                  "  --name /NAME     shared-memory name (default /teskimgnet-publish-PID)\n"
                  "  --type N         image type to announce. A picture file takes a type of its\n"
@@ -339,21 +339,24 @@ int main(int argc, char** argv) {
     // Before any object exists, so that a missing server leaves nothing behind.
     if (!fifo_present(&err)) return runtime_error(err);
 
+    // Every way a terminal stops a program withdraws the image: SIGHUP (the terminal closed) and
+    // SIGQUIT as well as SIGINT and SIGTERM. A SIGHUP ignored from the start (nohup) stays ignored.
+    std::vector<int> stopSignals{SIGINT, SIGTERM, SIGQUIT};
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) stopSignals.push_back(SIGHUP);
+
     // Stop signals stay blocked but while waiting; a write into a FIFO whose reader has just gone
     // must fail with EPIPE rather than end the process with the object still named.
     sigset_t stopSet, waitMask;
     sigemptyset(&stopSet);
-    sigaddset(&stopSet, SIGINT);
-    sigaddset(&stopSet, SIGTERM);
+    for (int sig : stopSignals) sigaddset(&stopSet, sig);
     sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    for (int sig : stopSignals) sigdelset(&waitMask, sig);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the wait ends on the signal
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : stopSignals) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     const int width = o.pattern ? o.width : pic.width;
