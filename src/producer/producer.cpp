@@ -98,7 +98,8 @@ int SharedImage::create(const std::string& name, U32 type, I32 dx, I32 dy, I32 p
     }
 
     // Tell a fresh object from one that existed before, so that a failure removes only what this call
-    // made and leaves someone else's object where it was.
+    // made. Someone else's object keeps its name; it is not set back to its old size when the mapping
+    // fails after the resize, since what a shrink cut off could not be brought back anyway.
     bool created = true;
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) {

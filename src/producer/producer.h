@@ -30,8 +30,10 @@ public:
     static bool name_valid(const std::string& name, std::string* err);
 
     // Creates or opens the object `name` ("/NAME", one leading slash and no other), sets it to the
-    // byte size of the type and dimensions and maps it shared. 0 on success; -1 with *err on failure
-    // (nothing is left behind).
+    // byte size of the type and dimensions and maps it shared. 0 on success; -1 with *err on failure.
+    // A failure removes an object this call created. An object that existed before keeps its name,
+    // and when the mapping fails after the resize it keeps the new size too (what a shrink cut off
+    // is gone).
     int create(const std::string& name, U32 type, I32 dx, I32 dy, I32 pitch, std::string* err);
 
     // Writes the control record (this process's pid, the name, the descriptor, the image) with one
