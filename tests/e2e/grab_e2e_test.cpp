@@ -382,12 +382,12 @@ TEST_F(GrabE2e, SixteenBitPictureComesBackAsSixteenBitFiles) {
 
 TEST_F(GrabE2e, ThirtyTwoBitSamplesGoToRawFilesOnly) {
     e2e::ProducerChild prod;
-    e2e::ProducerSpec spec;
-    spec.type = 7;
-    spec.dx = 20;
-    spec.dy = 10;
-    spec.pitch = 24;
-    ASSERT_TRUE(prod.start(spec));
+    e2e::ProducerSpec setup;
+    setup.type = 7;
+    setup.dx = 20;
+    setup.dy = 10;
+    setup.pitch = 24;
+    ASSERT_TRUE(prod.start(setup));
 
     const e2e::ProcessResult r = grab({"-w", "3,2,8,6", "-s", "2,2", "-o", dir_.file("out.raw")});
     EXPECT_GRAB_OK(r);
@@ -406,12 +406,12 @@ TEST_F(GrabE2e, ThirtyTwoBitSamplesGoToRawFilesOnly) {
 TEST_F(GrabE2e, TwoPlanesAreAlwaysStacked) {
     REQUIRE_PNG();
     e2e::ProducerChild prod;
-    e2e::ProducerSpec spec;
-    spec.type = 8;
-    spec.dx = 30;
-    spec.dy = 20;
-    spec.pitch = 32;
-    ASSERT_TRUE(prod.start(spec));
+    e2e::ProducerSpec setup;
+    setup.type = 8;
+    setup.dx = 30;
+    setup.dy = 20;
+    setup.pitch = 32;
+    ASSERT_TRUE(prod.start(setup));
 
     const e2e::ProcessResult r = grab({"-o", dir_.file("two.png")});
     EXPECT_GRAB_OK(r);
@@ -540,11 +540,11 @@ TEST_F(GrabE2e, FileNamesTakeTheReplyNumberAndPercentPercentAsPercent) {
 
 TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     e2e::ProducerChild prod;
-    e2e::ProducerSpec spec;
-    spec.dx = 100;
-    spec.dy = 80;
-    spec.pitch = 100;
-    ASSERT_TRUE(prod.start(spec));
+    e2e::ProducerSpec setup;
+    setup.dx = 100;
+    setup.dy = 80;
+    setup.pitch = 100;
+    ASSERT_TRUE(prod.start(setup));
     struct Case {
         std::vector<std::string> args;
         int exit_code;  // 2: the window given is bad usage; 1: the whole image, which the user did not pick
@@ -599,11 +599,11 @@ TEST_F(GrabE2eSlowServer, ReportsAProducerThatLeftBetweenTheProbeAndTheReply) {
     // Within a one-plane 8-bit image, the placeholder's reply has the image's header and length: the
     // reply alone cannot show that the producer left.
     e2e::ProducerChild prod;
-    e2e::ProducerSpec spec;
-    spec.dx = 100;
-    spec.dy = 80;
-    spec.pitch = 100;
-    ASSERT_TRUE(prod.start(spec));
+    e2e::ProducerSpec setup;
+    setup.dx = 100;
+    setup.dy = 80;
+    setup.pitch = 100;
+    ASSERT_TRUE(prod.start(setup));
     e2e::ChildProcess g;
     ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-o", dir_.file("x.pgm")}));
     ASSERT_TRUE(wait_until_pausing(srv_.pid(), Ms(5000)));  // the probe is answered, the request not yet
@@ -621,12 +621,12 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     // A record of height 0 for an existing object: the server fails on it at the FIFO poll it makes
     // when grab connects, before it reads the probe.
     e2e::ProducerChild prod;
-    e2e::ProducerSpec spec;
-    spec.dx = 100;
-    spec.dy = 80;
-    spec.pitch = 100;
-    spec.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
-    ASSERT_TRUE(prod.start(spec));
+    e2e::ProducerSpec setup;
+    setup.dx = 100;
+    setup.dy = 80;
+    setup.pitch = 100;
+    setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
+    ASSERT_TRUE(prod.start(setup));
     const e2e::ProcessResult r = grab({"-o", dir_.file("x.raw")});
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
     EXPECT_NE(r.err.find("closed the connection without a reply"), std::string::npos) << r.err;
