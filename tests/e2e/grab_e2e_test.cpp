@@ -121,6 +121,22 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
     return pnm_decode(path, out);
 }
 
+// Decodes path and compares all of it with want: size, channels, sample depth and every sample.
+::testing::AssertionResult decodes_to(const std::string& path, const Decoded& want) {
+    Decoded d;
+    if (::testing::AssertionResult r = decode(path, &d); !r) return r;
+    if (d.width != want.width || d.height != want.height || d.channels != want.channels || d.depth != want.depth)
+        return ::testing::AssertionFailure() << path << " is " << d.width << "x" << d.height << ", " << d.channels
+                                             << " channels of " << d.depth << " bits; expected " << want.width
+                                             << "x" << want.height << ", " << want.channels << " of " << want.depth;
+    if (d.samples != want.samples) {
+        size_t i = 0;
+        while (i < d.samples.size() && i < want.samples.size() && d.samples[i] == want.samples[i]) ++i;
+        return ::testing::AssertionFailure() << path << ": sample " << i << " differs of " << want.samples.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // ---- fixtures: a scratch directory, the server, a publisher ----
 
 class TempDir {
@@ -277,13 +293,7 @@ TEST_F(GrabE2e, GreyPictureComesBackIdenticalAtStepOne) {
         const e2e::ProcessResult r = grab({"-o", dir_.file(out)});
         EXPECT_GRAB_OK(r);
         EXPECT_EQ(r.err, "");  // quiet unless asked
-        Decoded d;
-        ASSERT_TRUE(decode(dir_.file(out), &d));
-        EXPECT_EQ(d.width, 97) << out;
-        EXPECT_EQ(d.height, 61) << out;
-        EXPECT_EQ(d.channels, 1) << out;
-        EXPECT_EQ(d.depth, 8) << out;
-        EXPECT_EQ(d.samples, src.samples) << out;
+        EXPECT_TRUE(decodes_to(dir_.file(out), {97, 61, 1, 8, src.samples}));
     }
     unpublish();
 }
@@ -326,12 +336,7 @@ TEST_F(GrabE2e, ThreePlanesComeBackAsRgbOrAsAStack) {
     for (const char* out : {"rgb.png", "rgb.ppm"}) {
         const e2e::ProcessResult r = grab({"-o", dir_.file(out)});
         EXPECT_GRAB_OK(r);
-        Decoded d;
-        ASSERT_TRUE(decode(dir_.file(out), &d));
-        EXPECT_EQ(d.channels, 3) << out;
-        EXPECT_EQ(d.width, 50) << out;
-        EXPECT_EQ(d.height, 40) << out;
-        EXPECT_EQ(d.samples, src.samples) << out;
+        EXPECT_TRUE(decodes_to(dir_.file(out), {50, 40, 3, 8, src.samples}));
     }
     // Stacked: the R plane on top, then G, then B; a .pgm is always stacked.
     std::vector<uint16_t> stacked;
@@ -343,12 +348,7 @@ TEST_F(GrabE2e, ThreePlanesComeBackAsRgbOrAsAStack) {
     for (const auto& args : stackRuns) {
         const e2e::ProcessResult r = grab(args);
         EXPECT_GRAB_OK(r);
-        Decoded d;
-        ASSERT_TRUE(decode(args.back(), &d));
-        EXPECT_EQ(d.channels, 1) << args.back();
-        EXPECT_EQ(d.width, 50) << args.back();
-        EXPECT_EQ(d.height, 120) << args.back();
-        EXPECT_EQ(d.samples, stacked) << args.back();
+        EXPECT_TRUE(decodes_to(args.back(), {50, 120, 1, 8, stacked}));
     }
     unpublish();
 }
@@ -360,13 +360,7 @@ TEST_F(GrabE2e, SixteenBitPictureComesBackAsSixteenBitFiles) {
     for (const char* out : {"out16.png", "out16.pgm"}) {
         const e2e::ProcessResult r = grab({"-o", dir_.file(out)});
         EXPECT_GRAB_OK(r);
-        Decoded d;
-        ASSERT_TRUE(decode(dir_.file(out), &d));
-        EXPECT_EQ(d.depth, 16) << out;
-        EXPECT_EQ(d.channels, 1) << out;
-        EXPECT_EQ(d.width, 33) << out;
-        EXPECT_EQ(d.height, 21) << out;
-        EXPECT_EQ(d.samples, src.samples) << out;
+        EXPECT_TRUE(decodes_to(dir_.file(out), {33, 21, 1, 16, src.samples}));
     }
     // The raw payload carries each sample little-endian, as the producer holds it.
     const e2e::ProcessResult r = grab({"-w", "2,1,4,1", "-o", dir_.file("out16.raw")});
@@ -415,14 +409,9 @@ TEST_F(GrabE2e, TwoPlanesAreAlwaysStacked) {
 
     const e2e::ProcessResult r = grab({"-o", dir_.file("two.png")});
     EXPECT_GRAB_OK(r);
-    Decoded d;
-    ASSERT_TRUE(decode(dir_.file("two.png"), &d));
-    EXPECT_EQ(d.channels, 1);
-    EXPECT_EQ(d.width, 30);
-    EXPECT_EQ(d.height, 40);
     const std::vector<U8> want =
         e2e::expected_window(prod.expected_object(), prod.plane_offsets(), 32, 1, {0, 0, 30, 20, 1, 1});
-    EXPECT_EQ(d.samples, std::vector<uint16_t>(want.begin(), want.end()));
+    EXPECT_TRUE(decodes_to(dir_.file("two.png"), {30, 40, 1, 8, std::vector<uint16_t>(want.begin(), want.end())}));
 
     const e2e::ProcessResult bad = grab({"-o", dir_.file("two.ppm")});
     EXPECT_TRUE(bad.exited && bad.exit_code == 2) << bad.describe();
@@ -435,16 +424,11 @@ TEST_F(GrabE2e, LayoutGivenByHandReadsTheRowsAsPlanes) {
     ASSERT_NO_FATAL_FAILURE(publish("in.pgm", src, "0"));
     const e2e::ProcessResult r = grab({"--planes", "3", "--bpp", "8", "-o", dir_.file("out.ppm")});
     EXPECT_GRAB_OK(r);
-    Decoded d;
-    ASSERT_TRUE(decode(dir_.file("out.ppm"), &d));
-    EXPECT_EQ(d.channels, 3);
-    EXPECT_EQ(d.width, 30);
-    EXPECT_EQ(d.height, 20);
     std::vector<uint16_t> want;
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 30; ++x)
             for (int c = 0; c < 3; ++c) want.push_back(at(src, x, y + 20 * c));
-    EXPECT_EQ(d.samples, want);
+    EXPECT_TRUE(decodes_to(dir_.file("out.ppm"), {30, 20, 3, 8, want}));
     unpublish();
 }
 
