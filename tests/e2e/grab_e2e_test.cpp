@@ -376,11 +376,7 @@ TEST_F(GrabE2e, SixteenBitPictureComesBackAsSixteenBitFiles) {
 
 TEST_F(GrabE2e, ThirtyTwoBitSamplesGoToRawFilesOnly) {
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup;
-    setup.type = 7;
-    setup.dx = 20;
-    setup.dy = 10;
-    setup.pitch = 24;
+    e2e::ProducerSpec setup = e2e::image_setup(7, 20, 10, 24);
     ASSERT_TRUE(prod.start(setup));
 
     const e2e::ProcessResult r = grab({"-w", "3,2,8,6", "-s", "2,2", "-o", dir_.file("out.raw")});
@@ -400,11 +396,7 @@ TEST_F(GrabE2e, ThirtyTwoBitSamplesGoToRawFilesOnly) {
 TEST_F(GrabE2e, TwoPlanesAreAlwaysStacked) {
     REQUIRE_PNG();
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup;
-    setup.type = 8;
-    setup.dx = 30;
-    setup.dy = 20;
-    setup.pitch = 32;
+    e2e::ProducerSpec setup = e2e::image_setup(8, 30, 20, 32);
     ASSERT_TRUE(prod.start(setup));
 
     const e2e::ProcessResult r = grab({"-o", dir_.file("two.png")});
@@ -524,10 +516,7 @@ TEST_F(GrabE2e, FileNamesTakeTheReplyNumberAndPercentPercentAsPercent) {
 
 TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup;
-    setup.dx = 100;
-    setup.dy = 80;
-    setup.pitch = 100;
+    e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
     ASSERT_TRUE(prod.start(setup));
     struct Case {
         std::vector<std::string> args;
@@ -583,10 +572,7 @@ TEST_F(GrabE2eSlowServer, ReportsAProducerThatLeftBetweenTheProbeAndTheReply) {
     // Within a one-plane 8-bit image, the placeholder's reply has the image's header and length: the
     // reply alone cannot show that the producer left.
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup;
-    setup.dx = 100;
-    setup.dy = 80;
-    setup.pitch = 100;
+    e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
     ASSERT_TRUE(prod.start(setup));
     e2e::ChildProcess g;
     ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-o", dir_.file("x.pgm")}));
@@ -605,10 +591,7 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     // A record of height 0 for an existing object: the server fails on it at the FIFO poll it makes
     // when grab connects, before it reads the probe.
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup;
-    setup.dx = 100;
-    setup.dy = 80;
-    setup.pitch = 100;
+    e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
     setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
     ASSERT_TRUE(prod.start(setup));
     const e2e::ProcessResult r = grab({"-o", dir_.file("x.raw")});

@@ -228,6 +228,17 @@ struct ProducerSpec {
     bool announce = true;                      // write the record as soon as the image is filled
 };
 
+// A producer setup of the given type and size, planes as img_layout places them unless given.
+inline ProducerSpec image_setup(U32 type, I32 dx, I32 dy, I32 pitch, std::vector<int64_t> offsets = {}) {
+    ProducerSpec s;
+    s.type = type;
+    s.dx = dx;
+    s.dy = dy;
+    s.pitch = pitch;
+    s.planeOffsets = std::move(offsets);
+    return s;
+}
+
 // A forked child that creates a POSIX shm object, sizes it, fills the planes with the pattern, and
 // writes its record into the FIFO with one write; then it obeys the parent's commands. The record
 // carries the child's real pid and descriptor number. The destructor ends the child and unlinks the

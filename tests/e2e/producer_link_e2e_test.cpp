@@ -24,16 +24,6 @@ using e2e::ProducerChild;
 using e2e::ProducerSpec;
 using e2e::Reply;
 
-ProducerSpec image_spec(U32 type, I32 dx, I32 dy, I32 pitch, std::vector<int64_t> offsets = {}) {
-    ProducerSpec s;
-    s.type = type;
-    s.dx = dx;
-    s.dy = dy;
-    s.pitch = pitch;
-    s.planeOffsets = std::move(offsets);
-    return s;
-}
-
 // The object as the server sees it after sizing it to `bytes`.
 std::vector<U8> object_of(const ProducerChild& p, size_t bytes) {
     std::vector<U8> o = p.expected_object();
@@ -70,7 +60,7 @@ protected:
 
 TEST_F(ProducerLinkE2E, ATypeTwoImageIsSizedAndItsThreePlanesAreServedClippedToTheImage) {
     ProducerChild prod;
-    ProducerSpec setup = image_spec(2, 100, 80, 100, {0, 7999, 15998});
+    ProducerSpec setup = e2e::image_setup(2, 100, 80, 100, {0, 7999, 15998});
     setup.objectSize = 30000;  // larger than the 24000 bytes of three planes
     ASSERT_TRUE(prod.start(setup));
 
@@ -97,7 +87,7 @@ TEST_F(ProducerLinkE2E, ATypeTwoImageIsSizedAndItsThreePlanesAreServedClippedToT
 
 TEST_F(ProducerLinkE2E, AnAttachmentOutlivesTheConnectionThatMadeIt) {
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(0, 40, 30, 40)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 40, 30, 40)));
     Reply first, second;
     ASSERT_TRUE(e2e::fetch_once({0, 0, 40, 30, 1, 1}, &first));
     ASSERT_TRUE(e2e::fetch_once({0, 0, 40, 30, 1, 1}, &second));
@@ -120,7 +110,7 @@ class ClipE2E : public ProducerLinkE2E, public ::testing::WithParamInterface<Cli
 TEST_P(ClipE2E, WindowsAreClippedAgainstTheImageOrRefused) {
     const ClipCase& c = GetParam();
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(0, 100, 80, 128)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 100, 80, 128)));
     Client cl;
     ASSERT_TRUE(cl.connect());
     ASSERT_TRUE(cl.send_request(c.req));
@@ -163,7 +153,7 @@ class PlanesE2E : public ProducerLinkE2E, public ::testing::WithParamInterface<P
 TEST_P(PlanesE2E, EachPlaneIsSampledFromWhereTheProducerWroteIt) {
     const PlaneCase& c = GetParam();
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(c.type, 100, 80, 100, c.offsets)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(c.type, 100, 80, 100, c.offsets)));
     const I32 planes = static_cast<I32>(c.offsets.size());
     const size_t bytes = static_cast<size_t>(planes) * 8000;
     Reply r;
@@ -184,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProducerLinkE2E, StridedWindowsOfATwoPlaneImageTakeEveryStepThSample) {
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(8, 100, 80, 100, {0, 7999})));
+    ASSERT_TRUE(prod.start(e2e::image_setup(8, 100, 80, 100, {0, 7999})));
     Client c;
     ASSERT_TRUE(c.connect());
     Reply r;
@@ -204,7 +194,7 @@ TEST_F(ProducerLinkE2E, StridedWindowsOfATwoPlaneImageTakeEveryStepThSample) {
 
 TEST_F(ProducerLinkE2E, ASixteenBitSampleCarriesBothBytesOfItsPixel) {
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(9, 100, 80, 100)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(9, 100, 80, 100)));
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({10, 5, 20, 10, 2, 3}, &r));
     EXPECT_EQ(e2e::describe(r.hdr), "{88, 10, 5, 20, 10, 2, 3}");  // 10 x 3 samples, 2 bytes each
@@ -223,7 +213,7 @@ class DetachE2E : public ProducerLinkE2E, public ::testing::WithParamInterface<L
 
 TEST_P(DetachE2E, AProducerThatLetsGoIsDetachedAndItsNameRemoved) {
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(2, 100, 80, 100)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(2, 100, 80, 100)));
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
     EXPECT_EQ(r.hdr.dy, 30) << "attached: three planes";
@@ -243,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, DetachE2E, ::testing::Values(LetGo::CloseDescript
 
 TEST_F(ProducerLinkE2E, AProducerThatRemovedTheNameButHoldsTheDescriptorIsStillServed) {
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(2, 100, 80, 100)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(2, 100, 80, 100)));
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
     ASSERT_TRUE(prod.remove_name());
@@ -264,7 +254,7 @@ TEST_F(ProducerLinkE2E, ARecordNamingAMissingObjectIsDroppedAndTheOneBehindItAtt
     const std::string missing = e2e::unique_shm_name("missing");
     ASSERT_TRUE(e2e::write_record(e2e::make_record(getpid(), missing, 3, 2, 100, 80, 100)));
     ProducerChild prod;
-    ASSERT_TRUE(prod.start(image_spec(2, 100, 80, 100)));
+    ASSERT_TRUE(prod.start(e2e::image_setup(2, 100, 80, 100)));
     EXPECT_EQ(e2e::fifo_pending_bytes(), 2 * 292);
 
     Client c;
@@ -281,13 +271,13 @@ TEST_F(ProducerLinkE2E, ARecordNamingAMissingObjectIsDroppedAndTheOneBehindItAtt
 
 TEST_F(ProducerLinkE2E, ANewRecordReplacesTheImageAndThePreviousProducerNoLongerMatters) {
     ProducerChild a, b;
-    ProducerSpec sa = image_spec(0, 100, 80, 100);
+    ProducerSpec sa = e2e::image_setup(0, 100, 80, 100);
     ASSERT_TRUE(a.start(sa));
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({0, 0, 200, 200, 1, 1}, &r));
     EXPECT_EQ(e2e::describe(r.hdr), "{8028, 0, 0, 100, 80, 1, 1}");
 
-    ProducerSpec sb = image_spec(2, 50, 40, 64);
+    ProducerSpec sb = e2e::image_setup(2, 50, 40, 64);
     sb.pattern = [](int plane, int64_t i) { return static_cast<U8>(255 - i * 3 - plane * 50); };
     ASSERT_TRUE(b.start(sb));
     ASSERT_TRUE(e2e::fetch_once({0, 0, 200, 200, 1, 1}, &r));
@@ -307,7 +297,7 @@ TEST_F(ProducerLinkE2E, ANewRecordReplacesTheImageAndThePreviousProducerNoLonger
 
 TEST_F(ProducerLinkE2E, ARecordOfUnlistedType12EndsTheServerAndLeavesTheObjectsSize) {
     ProducerChild prod;
-    ProducerSpec setup = image_spec(12, 100, 80, 100);
+    ProducerSpec setup = e2e::image_setup(12, 100, 80, 100);
     setup.objectSize = 5000;
     ASSERT_TRUE(prod.start(setup));
     Client c;
@@ -328,7 +318,7 @@ class MalformedRecordE2E : public ProducerLinkE2E, public ::testing::WithParamIn
 
 TEST_P(MalformedRecordE2E, EndsTheServerWithMinus8055AndLeavesTheObjectsSize) {
     ProducerChild prod;
-    ProducerSpec setup = image_spec(0, 100, 80, 100);
+    ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
     setup.objectSize = 5000;
     setup.announce = false;
     ASSERT_TRUE(prod.start(setup));
