@@ -554,14 +554,20 @@ protected:
 };
 
 // Waits until the server sleeps in its pause: it sleeps nowhere else, so a reply has just gone out.
+// Under an emulator /proc shows the host's system call numbers, not this build's: the kernel function
+// the process waits in (wchan) tells the sleep on any architecture.
 ::testing::AssertionResult wait_until_pausing(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string wchanPath = "/proc/" + std::to_string(pid) + "/wchan";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string call;
+    std::string call, wchan;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
         if (call == std::to_string(SYS_clock_nanosleep) || call == std::to_string(SYS_nanosleep))
+            return ::testing::AssertionSuccess();
+        std::ifstream w(wchanPath);
+        if (w >> wchan && (wchan == "hrtimer_nanosleep" || wchan == "do_nanosleep"))
             return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }

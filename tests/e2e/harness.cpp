@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "test_emulator.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -161,6 +163,15 @@ std::string ProcessResult::describe() const {
     return "signal " + std::to_string(term_signal) + " (" + strsignal(term_signal) + ")";
 }
 
+std::vector<std::string> launch_argv(const std::vector<std::string>& argv) {
+    std::vector<std::string> command{TESKIMGNET_TEST_EMULATOR};
+    if (command.empty() || argv.empty()) return argv;
+    // qemu-user: -0 sets the guest's argv[0], then the program and its arguments.
+    command.insert(command.end(), {"-0", argv[0]});
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) kill_and_reap();
     close_fd(&outFd_);
@@ -172,8 +183,9 @@ ChildProcess::~ChildProcess() {
                                                const std::string& stdinData) {
     if (pid_ > 0) return ::testing::AssertionFailure() << "child already started";
     if (argv.empty()) return ::testing::AssertionFailure() << "no program given";
+    const std::vector<std::string> command = launch_argv(argv);
     std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
     int outP[2], errP[2], inP[2] = {-1, -1}, execP[2];
@@ -195,7 +207,7 @@ ChildProcess::~ChildProcess() {
         // SIGTERM, not SIGKILL, when the test process dies (a CTest time-out): the programs under test
         // clean up on it, so a killed test leaves no FIFO or shm object behind.
         child_prepare(parent, 3, SIGTERM);
-        execv(cargv[0], cargv.data());
+        execvp(cargv[0], cargv.data());  // the emulator is found on PATH
         const int e = errno;
         (void)!::write(3, &e, sizeof e);
         _exit(127);

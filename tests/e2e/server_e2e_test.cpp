@@ -112,6 +112,10 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
+    const std::vector<std::string> command = e2e::launch_argv({TESKIMGNETSRV_BIN, "-h"});
+    std::vector<char*> cargv;
+    for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -121,7 +125,7 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
         if (getppid() != parent) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         dup2(p[1], STDOUT_FILENO);
-        execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "-h", static_cast<char*>(nullptr));
+        execvp(cargv[0], cargv.data());
         _exit(127);
     }
     close(p[1]);
