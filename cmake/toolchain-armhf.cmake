@@ -13,6 +13,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# The notes that argument passing changed in GCC 7.1 concern mixing objects of older compilers; every
+# object here is built by this one.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 set(TESKIMGNET_ARMHF_ROOT /usr/arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH ${TESKIMGNET_ARMHF_ROOT})
