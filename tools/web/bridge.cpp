@@ -104,11 +104,11 @@ void Bridge::unsubscribe(const std::shared_ptr<View>& view) {
 
 bool Bridge::wait_layout(std::chrono::milliseconds timeout, ClientLayout* out, std::string* why) {
     std::unique_lock lk(mutex_);
-    const uint64_t attemptsBefore = status_.connections;
+    const uint64_t attemptsBefore = status_.attempts;
     const bool done = cv_.wait_for(lk, timeout, [&] {
         // A failure of an attempt begun after this call is an answer too: no need to wait it out.
         return stop_ || status_.state == UpstreamState::Up ||
-               (status_.state == UpstreamState::Down && status_.connections > attemptsBefore);
+               (status_.state == UpstreamState::Down && status_.attempts > attemptsBefore);
     });
     if (status_.state == UpstreamState::Up && status_.layout_known) {
         *out = status_.layout;
@@ -200,7 +200,8 @@ void Bridge::run() {
         }
         {
             std::lock_guard lk(mutex_);
-            ++status_.connections;
+            ++status_.attempts;
+            if (st.ok()) ++status_.connections;
         }
         if (!st.ok()) {
             conn_.close();

@@ -90,7 +90,8 @@ struct BridgeStatus {
     bool layout_known = false;
     ClientLayout layout;   // as last probed
     int viewers = 0;
-    uint64_t connections = 0;  // upstream connections made so far
+    uint64_t attempts = 0;     // upstream connection attempts so far
+    uint64_t connections = 0;  // of them, connections made and probed
 };
 
 struct BridgeOptions {

@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,7 +35,7 @@ constexpr std::chrono::milliseconds kSnapshotWait{10000};
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT]\n"
+                 "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT] [--linger MS]\n"
                  "\n"
                  "Serves the image of a teskimgnetsrv to browsers: a viewer page at /, an MJPEG stream\n"
                  "at /stream.mjpg and a PNG snapshot at /snapshot.png. All browsers share one connection\n"
@@ -41,6 +43,8 @@ void print_usage(FILE* out) {
                  "\n"
                  "  --server HOST:PORT  the image server (default 127.0.0.1:%d)\n"
                  "  --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:8080; port 0 picks one)\n"
+                 "  --linger MS         keep the image server this long after the last viewer left\n"
+                 "                      (default 2000), then let other clients have it\n"
                  "  -h, --help          show this text\n"
                  "\n"
                  "Stream and snapshot take window=X,Y,W,H (default: the whole image) and step=S or\n"
@@ -95,7 +99,8 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
     std::string j = "{\"upstream\":" + json_string(upstream_state_name(s.state)) +
                     ",\"message\":" + json_string(s.message) +
                     ",\"server\":" + json_string(o.host + ":" + std::to_string(o.port)) +
-                    ",\"viewers\":" + std::to_string(s.viewers);
+                    ",\"viewers\":" + std::to_string(s.viewers) +
+                    ",\"connections\":" + std::to_string(s.connections);
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
@@ -218,6 +223,7 @@ int main(int argc, char** argv) {
     int listenPort = 8080;
     static const option longOpts[] = {{"server", required_argument, nullptr, 's'},
                                       {"listen", required_argument, nullptr, 'l'},
+                                      {"linger", required_argument, nullptr, 'g'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -232,6 +238,15 @@ int main(int argc, char** argv) {
             if (!parse_host_port(optarg, true, &listenHost, &listenPort))
                 return usage_error(std::string("bad --listen (ADDR:PORT, port 0 to 65535): ") + optarg);
             break;
+        case 'g': {
+            char* end = nullptr;
+            errno = 0;
+            const long ms = std::strtol(optarg, &end, 10);
+            if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || ms > 600000)
+                return usage_error(std::string("bad --linger (0 to 600000 ms): ") + optarg);
+            bo.linger = std::chrono::milliseconds(ms);
+            break;
+        }
         case 'h':
             print_usage(stdout);
             return 0;
