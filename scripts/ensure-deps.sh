@@ -3,7 +3,8 @@
 # Without root it only says what is missing; CMake then leaves out what needs it and says so.
 set -euo pipefail
 
-need=(cmake g++ make libgtest-dev libgmock-dev libpng-dev libbenchmark-dev pkg-config)
+need=(cmake g++ make libgtest-dev libgmock-dev libpng-dev libbenchmark-dev pkg-config
+      python3-dev pybind11-dev python3-numpy python3-pytest)
 missing=()
 for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
