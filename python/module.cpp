@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -79,6 +80,28 @@ I32 to_i32(py::handle value, const char* what, const char* cls = "RequestError")
 constexpr I32 kPlaceholderWidth = 640;
 constexpr I32 kPlaceholderHeight = 480;
 
+// Reply buffers handed to numpy without a copy: each array owns one, and gives it back when it is
+// freed, so a grab loop receives into the buffers of frames it has dropped instead of allocating and
+// clearing new ones. Used only with the GIL held.
+struct BufferPool {
+    static constexpr size_t kKept = 2;  // a loop holds the previous frame while the next comes in
+    std::vector<std::vector<U8>> free;
+};
+
+struct PooledBuffer {
+    std::vector<U8> data;
+    std::shared_ptr<BufferPool> pool;
+};
+
+py::array pooled_array(PooledBuffer* buf, const py::dtype& dtype, std::vector<ssize_t> shape) {
+    py::capsule owner(buf, [](void* p) {
+        auto* b = static_cast<PooledBuffer*>(p);
+        if (b->pool->free.size() < BufferPool::kKept) b->pool->free.push_back(std::move(b->data));
+        delete b;
+    });
+    return py::array(dtype, std::move(shape), buf->data.data(), owner);
+}
+
 class Client {
 public:
     Client(const std::string& host, int port, double timeout) : host_(host), port_(port) {
@@ -131,20 +154,25 @@ public:
         ClientWindow w;
         ClientStatus st = client_plan_window(layout, req, &w);
         if (!st.ok()) raise_status(st);
+        ClientReply reply;
+        if (!pool_->free.empty()) {
+            reply.payload = std::move(pool_->free.back());
+            pool_->free.pop_back();
+        }
         {
             py::gil_scoped_release unlocked;
-            st = conn_.request(req, &reply_);
-            if (st.ok()) st = client_check_reply(layout, req, reply_, &w);
+            st = conn_.request(req, &reply);
+            if (st.ok()) st = client_check_reply(layout, req, reply, &w);
         }
         if (!st.ok()) {
             // A reply that does not fit the probed layout: probe again before the next request.
             if (st.err == ClientErr::Mismatch) layout_.reset();
             raise_status(st);
         }
-        py::array out(sample_dtype(w.bytes_per_sample), std::vector<ssize_t>{w.planes, w.ycnt, w.xcnt});
-        std::memcpy(out.mutable_data(), reply_.payload.data(), reply_.payload.size());
-        const ImgNetReplyHeader& h = reply_.hdr;
-        return {std::move(out), py::make_tuple(h.bytes, h.x0, h.y0, h.dx, h.dy, h.incrx, h.incry)};
+        const ImgNetReplyHeader& h = reply.hdr;
+        py::tuple header = py::make_tuple(h.bytes, h.x0, h.y0, h.dx, h.dy, h.incrx, h.incry);
+        auto* buf = new PooledBuffer{std::move(reply.payload), pool_};
+        return {pooled_array(buf, sample_dtype(w.bytes_per_sample), {w.planes, w.ycnt, w.xcnt}), std::move(header)};
     }
 
     void close() {
@@ -159,7 +187,7 @@ public:
 private:
     ClientConnection conn_;
     std::optional<ClientLayout> layout_;
-    ClientReply reply_;  // its buffer is kept from grab to grab
+    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     std::string host_;
     int port_;
 };
