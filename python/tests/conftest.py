@@ -19,7 +19,7 @@ def pytest_configure(config: pytest.Config) -> None:
     try:
         isolate()
     except OSError as e:
-        _isolation_error = f"cannot enter a private namespace (run as root): {e}"
+        _isolation_error = f"cannot enter a private namespace (run as root, or allow user namespaces): {e}"
 
 
 @pytest.fixture(autouse=True)

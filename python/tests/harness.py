@@ -3,8 +3,8 @@ benchmark.
 
 isolate() moves the whole process into new namespaces: tmpfs on /run/lock (the FIFO's directory) and
 /dev/shm, and a loopback interface of its own. So the real FIFO path and port 2002 are used without
-touching a server the user runs or another run, and whatever is left goes with the namespace. It
-needs root, like the other end-to-end tests.
+touching a server the user runs or another run, and whatever is left goes with the namespace. As
+another user than root it needs user namespaces.
 
 The server is build/teskimgnetsrv next to the package in use (PYTHONPATH=build/python), or the program
 named by TESKIMGNETSRV_BIN.
@@ -29,6 +29,7 @@ PORT = teskimgnet.DEFAULT_PORT
 
 _CLONE_NEWNS = 0x00020000
 _CLONE_NEWNET = 0x40000000
+_CLONE_NEWUSER = 0x10000000
 _MS_REC = 0x4000
 _MS_PRIVATE = 1 << 18
 _SIOCGIFFLAGS = 0x8913
@@ -46,7 +47,13 @@ def _check(rc: int, what: str) -> None:
 
 
 def isolate() -> None:
-    _check(_libc.unshare(_CLONE_NEWNS | _CLONE_NEWNET), "unshare")
+    """Enters the namespaces: as root directly, otherwise as root of a new user namespace."""
+    uid, gid = os.getuid(), os.getgid()
+    _check(_libc.unshare(_CLONE_NEWNS | _CLONE_NEWNET | (_CLONE_NEWUSER if uid != 0 else 0)), "unshare")
+    if uid != 0:
+        for path, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+            with open(f"/proc/self/{path}", "w") as f:
+                f.write(text)
     # Mounts made from here on stay in this namespace.
     _check(_libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None), "making / private")
     for d in {os.path.realpath(os.path.dirname(FIFO)), "/dev/shm"}:
