@@ -16,6 +16,7 @@
 #include "ctl.h"
 #include "guard.h"
 #include "placeholder.h"
+#include "sample.h"
 #include "shm.h"
 #include "wire.h"
 
@@ -70,28 +71,6 @@ void clip_to_image(const image& img, ImgNetRequest* w) {
     if (w->y0 > img.dy) w->y0 = img.dy - 1;
     if (int64_t{w->x0} + w->dx > img.dx) w->dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w->x0, 0));
     if (int64_t{w->y0} + w->dy > img.dy) w->dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w->y0, 0));
-}
-
-// Copies the window's samples of each plane into out, plane after plane, row after row. The window
-// has been clipped to the image, so every sample read lies inside its plane.
-void sample_planes(const image& img, I32 planes, I32 bps, const ImgNetRequest& w, I32 xcnt, I32 ycnt, U8* out) {
-    const U8* plane[3] = {img.st, img.ccmp1, img.ccmp2};
-    const size_t rowBytes = static_cast<size_t>(xcnt) * bps;
-    for (I32 p = 0; p < planes; ++p) {
-        for (I32 j = 0; j < ycnt; ++j) {
-            const size_t y = static_cast<size_t>(w.y0) + static_cast<size_t>(j) * w.incry;
-            const U8* src = plane[p] + (y * img.pitch + w.x0) * bps;
-            if (w.incrx == 1) {
-                std::memcpy(out, src, rowBytes);
-            } else if (bps == 1) {
-                for (I32 i = 0; i < xcnt; ++i) out[i] = src[static_cast<size_t>(i) * w.incrx];
-            } else {
-                for (I32 i = 0; i < xcnt; ++i)
-                    std::memcpy(out + static_cast<size_t>(i) * bps, src + static_cast<size_t>(i) * w.incrx * bps, bps);
-            }
-            out += rowBytes;
-        }
-    }
 }
 
 bool send_all(int sockC, const U8* p, size_t n) {
@@ -212,7 +191,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         if (live) {
             // A producer that takes pages away under the reads gets zeros read instead of a SIGBUS.
             guard_arm();
-            sample_planes(cfg->ctl.img, planes, bpp / 8, w, xcnt, ycnt, pPx);
+            img_sample_planes(cfg->ctl.img, planes, bpp / 8, ImgWindow{w.x0, w.y0, w.incrx, w.incry, xcnt, ycnt}, pPx);
             guard_disarm();
         } else {
             image imgTmp{pPx, 0, xcnt, ycnt, xcnt, nullptr, nullptr};
