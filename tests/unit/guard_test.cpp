@@ -23,6 +23,9 @@
 #ifndef TSK_SANITIZED
 #define TSK_SANITIZED 0
 #endif
+#if TSK_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -141,6 +144,11 @@ TEST_P(GuardLeavesAlone, ASigbusThatIsNotAFaultOfTheWatchedMappingStillEndsThePr
     ASSERT_EQ(ftruncate(other.obj().fd(), 0), 0);
     volatile U8 sink = 0;
     const auto fault = [&] {
+#if TSK_SANITIZED
+        // The sanitizer's report of this expected fault goes to the death test's stderr, not to the
+        // report files that fail a sanitized run.
+        __sanitizer_set_report_path("stderr");
+#endif
         switch (GetParam()) {
         case Foreign::OtherMappingWhileArmed:
             guard_arm();
