@@ -1,4 +1,5 @@
-// Placeholder drawing and whole replies through the connection loop, in bytes per second.
+// Placeholder drawing and the sampling of windows, each beside a memcpy of the same byte count, and
+// whole replies through the connection loop, in bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,13 +14,23 @@
 #include "producer.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "teskimgnetsrv/placeholder.h"
+#include "teskimgnetsrv/sample.h"
 #include "wire.h"
 
 namespace {
 
-void BM_Placeholder(benchmark::State& state) {
-    const I32 w = static_cast<I32>(state.range(0));
-    const I32 h = static_cast<I32>(state.range(1));
+// A memcpy of the same byte count as the case before it: what moving those bytes costs at best.
+void BM_Memcpy(benchmark::State& state, size_t bytes) {
+    std::vector<U8> src(bytes, 7);
+    std::vector<U8> dst(bytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_Placeholder(benchmark::State& state, I32 w, I32 h) {
     std::vector<U8> buf(static_cast<size_t>(w) * h);
     image img{buf.data(), 0, w, h, w, nullptr, nullptr};
     I32 nr = 0;
@@ -29,7 +40,62 @@ void BM_Placeholder(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h);
 }
-BENCHMARK(BM_Placeholder)->Args({640, 480})->Args({4096, 4096});
+
+// An image in plain memory, its planes placed as the server places them in a shared object.
+struct HeapImage {
+    std::vector<U8> bytes;
+    image img{};
+    I32 planes = 0;
+    I32 bps = 0;
+
+    HeapImage(U32 type, I32 dx, I32 dy, I32 pitch) {
+        img_layout_t l{};
+        if (img_layout(type, dx, dy, pitch, &l) != IMG_LAYOUT_OK) std::abort();
+        bytes.resize(static_cast<size_t>(l.bytes));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<U8>(i * 131 + (i >> 9));
+        U8* base = bytes.data();
+        img = image{base, type, dx, dy, pitch, l.offset[1] >= 0 ? base + l.offset[1] : nullptr,
+                    l.offset[2] >= 0 ? base + l.offset[2] : nullptr};
+        planes = l.planes;
+        bps = l.bpp / 8;
+    }
+};
+
+// The whole image at step `step` in both directions, sampled into a reply buffer.
+void BM_Sample(benchmark::State& state, const HeapImage* src, I32 step) {
+    const ImgWindow w{0, 0, step, step, src->img.dx / step, src->img.dy / step};
+    std::vector<U8> out(static_cast<size_t>(src->planes) * w.xcnt * w.ycnt * src->bps);
+    for (auto _ : state) {
+        img_sample_planes(src->img, src->planes, src->bps, w, out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+
+void register_drawing_and_sampling() {
+    for (const auto& [w, h] : {std::pair{32, 24}, std::pair{640, 480}, std::pair{1920, 1080}}) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        benchmark::RegisterBenchmark(("placeholder/" + size).c_str(), BM_Placeholder, w, h);
+        benchmark::RegisterBenchmark(("placeholder/" + size + "/memcpy").c_str(), BM_Memcpy,
+                                     static_cast<size_t>(w) * h);
+    }
+    struct Case {
+        const char* name;
+        U32 type;
+        I32 dx, dy, pitch;
+    };
+    // Kept for the whole run: the benchmarks read them.
+    static const HeapImage rgb(2, 640, 480, 641);       // 8-bit, three planes
+    static const HeapImage grey16(9, 1280, 960, 1280);  // 16-bit, one plane
+    for (const auto& [name, src] : {std::pair{"8bit-640x480x3", &rgb}, std::pair{"16bit-1280x960", &grey16}}) {
+        for (const I32 step : {1, 2, 4}) {
+            const std::string n = std::string("sample/") + name + "/step" + std::to_string(step);
+            const size_t bytes = static_cast<size_t>(src->planes) * (src->img.dx / step) * (src->img.dy / step) * src->bps;
+            benchmark::RegisterBenchmark(n.c_str(), BM_Sample, src, step);
+            benchmark::RegisterBenchmark((n + "/memcpy").c_str(), BM_Memcpy, bytes);
+        }
+    }
+}
 
 // One connection serving `requests` equal windows; the client thread drains the replies.
 void serve_connection(ImgNetSrvCfg* cfg, const ImgNetRequest& req, int requests, size_t* replyBytes) {
@@ -103,4 +169,11 @@ BENCHMARK(BM_SampledReplies)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_drawing_and_sampling();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

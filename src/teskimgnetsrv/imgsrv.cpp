@@ -14,7 +14,9 @@
 #include <ctime>
 
 #include "ctl.h"
+#include "guard.h"
 #include "placeholder.h"
+#include "sample.h"
 #include "shm.h"
 #include "wire.h"
 
@@ -44,15 +46,22 @@ private:
 
 bool attached(const ImgNetSrvCfg* cfg) { return cfg->ctl.pid >= 0; }
 
-// Liveness check and, once the producer has let go, the detach. 0 or the loop's result.
+// The loop's result for a detach (or release) step that failed with d.
+int detach_result(int d, int step) {
+    if (d == 0) return 0;
+    return step == SHM_DETACH_STEP_UNLINK ? IMGSRV_ERR_UNLINK : d * 100 - step;
+}
+
+// Brings the attached image up to date: a mapping the guard found broken is released, its name
+// kept; otherwise the liveness check and, once the producer has let go, the detach. 0 or the loop's
+// result.
 int update_liveness(ImgNetSrvCfg* cfg) {
+    int step = 0;
+    if (guard_broken()) return detach_result(shm_release(&cfg->ctl, &step), step);
     const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
     if (r < 0) return r * 100 - 1;
     if (r == 0) return 0;
-    int step = 0;
-    const int d = shm_detach(&cfg->ctl, &step);
-    if (d == 0) return 0;
-    return step == SHM_DETACH_STEP_UNLINK ? IMGSRV_ERR_UNLINK : d * 100 - step;
+    return detach_result(shm_detach(&cfg->ctl, &step), step);
 }
 
 // Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
@@ -62,28 +71,6 @@ void clip_to_image(const image& img, ImgNetRequest* w) {
     if (w->y0 > img.dy) w->y0 = img.dy - 1;
     if (int64_t{w->x0} + w->dx > img.dx) w->dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w->x0, 0));
     if (int64_t{w->y0} + w->dy > img.dy) w->dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w->y0, 0));
-}
-
-// Copies the window's samples of each plane into out, plane after plane, row after row. The window
-// has been clipped to the image, so every sample read lies inside its plane.
-void sample_planes(const image& img, I32 planes, I32 bps, const ImgNetRequest& w, I32 xcnt, I32 ycnt, U8* out) {
-    const U8* plane[3] = {img.st, img.ccmp1, img.ccmp2};
-    const size_t rowBytes = static_cast<size_t>(xcnt) * bps;
-    for (I32 p = 0; p < planes; ++p) {
-        for (I32 j = 0; j < ycnt; ++j) {
-            const size_t y = static_cast<size_t>(w.y0) + static_cast<size_t>(j) * w.incry;
-            const U8* src = plane[p] + (y * img.pitch + w.x0) * bps;
-            if (w.incrx == 1) {
-                std::memcpy(out, src, rowBytes);
-            } else if (bps == 1) {
-                for (I32 i = 0; i < xcnt; ++i) out[i] = src[static_cast<size_t>(i) * w.incrx];
-            } else {
-                for (I32 i = 0; i < xcnt; ++i)
-                    std::memcpy(out + static_cast<size_t>(i) * bps, src + static_cast<size_t>(i) * w.incrx * bps, bps);
-            }
-            out += rowBytes;
-        }
-    }
 }
 
 bool send_all(int sockC, const U8* p, size_t n) {
@@ -202,7 +189,10 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
 
         // 10: payload, sampled in place from the producer's mapping or drawn as the placeholder.
         if (live) {
-            sample_planes(cfg->ctl.img, planes, bpp / 8, w, xcnt, ycnt, pPx);
+            // A producer that takes pages away under the reads gets zeros read instead of a SIGBUS.
+            guard_arm();
+            img_sample_planes(cfg->ctl.img, planes, bpp / 8, ImgWindow{w.x0, w.y0, w.incrx, w.incry, xcnt, ycnt}, pPx);
+            guard_disarm();
         } else {
             image imgTmp{pPx, 0, xcnt, ycnt, xcnt, nullptr, nullptr};
             img_print_unconnected(&imgTmp, nr);
