@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "guard.h"
 #include "tesklib-excerpt.h"
 
 namespace {
@@ -66,6 +67,7 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     TeskImgNetCtl ctlOld;
     ctl_cp(ctl, &ctlOld);
     ctl_cp(&ctlNew, ctl);
+    guard_watch(st, static_cast<size_t>(lay.bytes));
     if (ctlOld.pid >= 0) {
         I32 bpp = 0;
         I32 ch = 0;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "ctl.h"
+#include "guard.h"
 #include "placeholder.h"
 #include "sample.h"
 #include "shm.h"
@@ -45,15 +46,22 @@ private:
 
 bool attached(const ImgNetSrvCfg* cfg) { return cfg->ctl.pid >= 0; }
 
-// Liveness check and, once the producer has let go, the detach. 0 or the loop's result.
+// The loop's result for a detach (or release) step that failed with d.
+int detach_result(int d, int step) {
+    if (d == 0) return 0;
+    return step == SHM_DETACH_STEP_UNLINK ? IMGSRV_ERR_UNLINK : d * 100 - step;
+}
+
+// Brings the attached image up to date: a mapping the guard found broken is released, its name
+// kept; otherwise the liveness check and, once the producer has let go, the detach. 0 or the loop's
+// result.
 int update_liveness(ImgNetSrvCfg* cfg) {
+    int step = 0;
+    if (guard_broken()) return detach_result(shm_release(&cfg->ctl, &step), step);
     const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
     if (r < 0) return r * 100 - 1;
     if (r == 0) return 0;
-    int step = 0;
-    const int d = shm_detach(&cfg->ctl, &step);
-    if (d == 0) return 0;
-    return step == SHM_DETACH_STEP_UNLINK ? IMGSRV_ERR_UNLINK : d * 100 - step;
+    return detach_result(shm_detach(&cfg->ctl, &step), step);
 }
 
 // Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
@@ -181,7 +189,10 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
 
         // 10: payload, sampled in place from the producer's mapping or drawn as the placeholder.
         if (live) {
+            // A producer that takes pages away under the reads gets zeros read instead of a SIGBUS.
+            guard_arm();
             img_sample_planes(cfg->ctl.img, planes, bpp / 8, ImgWindow{w.x0, w.y0, w.incrx, w.incry, xcnt, ycnt}, pPx);
+            guard_disarm();
         } else {
             image imgTmp{pPx, 0, xcnt, ycnt, xcnt, nullptr, nullptr};
             img_print_unconnected(&imgTmp, nr);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guard.h"
+
 namespace {
 
 constexpr size_t kPathBuf = 1001;  // paths and link texts: at most 1000 bytes and a terminator
@@ -68,19 +70,36 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd) {
     }
 }
 
+namespace {
+
+// Detach steps 1a and 1b: the type, then the unmap with the length the attach mapped.
+int unmap_image(TeskImgNetCtl* ctl, int* step) {
+    if (ctl->pid < 0) return 0;
+    I32 bpp = 0;
+    I32 ch = 0;
+    *step = SHM_DETACH_STEP_TYPE;
+    if (const I32 r = check_image_type(static_cast<I32>(ctl->img.type), &bpp, &ch); r < 0) return r;
+    *step = SHM_DETACH_STEP_UNMAP;
+    // The record was validated at attach, so the size fits 32 bits.
+    const int64_t bytes = img_byte_size64(bpp, ch, ctl->img.dy, ctl->img.pitch);
+    if (munmap(ctl->img.st, static_cast<size_t>(bytes)) != 0) return -1;
+    guard_unwatch();
+    return 0;
+}
+
+}  // namespace
+
 int shm_detach(TeskImgNetCtl* ctl, int* step) {
-    if (ctl->pid >= 0) {
-        I32 bpp = 0;
-        I32 ch = 0;
-        *step = SHM_DETACH_STEP_TYPE;
-        if (const I32 r = check_image_type(static_cast<I32>(ctl->img.type), &bpp, &ch); r < 0) return r;
-        *step = SHM_DETACH_STEP_UNMAP;
-        // The length the attach mapped: the record was validated then, so the size fits 32 bits.
-        const int64_t bytes = img_byte_size64(bpp, ch, ctl->img.dy, ctl->img.pitch);
-        if (munmap(ctl->img.st, static_cast<size_t>(bytes)) != 0) return -1;
-    }
+    if (const int r = unmap_image(ctl, step); r != 0) return r;
     *step = SHM_DETACH_STEP_UNLINK;
     if (shm_unlink(ctl->shmId) != 0 && errno != ENOENT) return -1;
+    *step = 0;
+    ctl_reset(ctl);
+    return 0;
+}
+
+int shm_release(TeskImgNetCtl* ctl, int* step) {
+    if (const int r = unmap_image(ctl, step); r != 0) return r;
     *step = 0;
     ctl_reset(ctl);
     return 0;

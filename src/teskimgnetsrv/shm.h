@@ -25,3 +25,8 @@ enum : int {
 // the object's name (ENOENT counts as done), reset the record. 0, or the failing step's negative
 // result with *step naming the step; until the reset the record is left as it was.
 int shm_detach(TeskImgNetCtl* ctl, int* step);
+
+// The detach without the name: for a mapping the guard found broken (the producer shrank or
+// truncated its object, or its pages could not be supplied). The producer may still hold the object
+// and announce it again, so its name stays. 0, or the failing step's result as for shm_detach.
+int shm_release(TeskImgNetCtl* ctl, int* step);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -481,11 +482,17 @@ int Client::read_exact(U8* p, size_t n, Clock::time_point deadline, size_t* got)
 }
 
 ::testing::AssertionResult Client::read_reply(Reply* out, Ms timeout) {
+    auto r = read_reply_header(out, timeout);
+    if (!r) return r;
+    return read_reply_payload(out, timeout);
+}
+
+::testing::AssertionResult Client::read_reply_header(Reply* out, Ms timeout) {
     if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
     const auto deadline = Clock::now() + timeout;
     std::array<U8, kImgNetReplyHeaderSize> hb{};
     size_t got = 0;
-    int rc = read_exact(hb.data(), hb.size(), deadline, &got);
+    const int rc = read_exact(hb.data(), hb.size(), deadline, &got);
     if (rc == 1) return ::testing::AssertionFailure() << "server closed the connection without a reply";
     if (rc != 0)
         return ::testing::AssertionFailure() << "reply header incomplete: " << got << " of 28 bytes ("
@@ -494,8 +501,15 @@ int Client::read_exact(U8* p, size_t n, Clock::time_point deadline, size_t* got)
     const int64_t bytes = out->hdr.bytes;
     if (bytes < static_cast<int64_t>(kImgNetReplyHeaderSize) || bytes > (int64_t{1} << 30))
         return ::testing::AssertionFailure() << "implausible reply length in header " << describe(out->hdr);
-    out->payload.assign(static_cast<size_t>(bytes) - kImgNetReplyHeaderSize, 0);
-    rc = read_exact(out->payload.data(), out->payload.size(), deadline, &got);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Client::read_reply_payload(Reply* out, Ms timeout) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "not connected";
+    const auto deadline = Clock::now() + timeout;
+    out->payload.assign(static_cast<size_t>(out->hdr.bytes) - kImgNetReplyHeaderSize, 0);
+    size_t got = 0;
+    const int rc = read_exact(out->payload.data(), out->payload.size(), deadline, &got);
     if (rc != 0)
         return ::testing::AssertionFailure()
                << "reply payload incomplete: " << got << " of " << out->payload.size() << " bytes ("
@@ -540,11 +554,15 @@ void Client::reset() {
 
 void Client::close() { close_fd(&fd_); }
 
-::testing::AssertionResult fetch_once(const ImgNetRequest& req, Reply* out) {
+::testing::AssertionResult fetch_once(const ImgNetRequest& req, Reply* out, Ms timeout) {
     Client c;
     auto r = c.connect();
     if (!r) return r;
-    return c.request(req, out);
+    r = c.request(req, out, timeout);
+    if (!r) return r;
+    // The server checks the producer before each receive, the one that meets our end included.
+    shutdown(c.fd(), SHUT_WR);
+    return c.expect_closed_without_reply();
 }
 
 // ---- FIFO records and shared-memory objects ----------------------------------------------------
@@ -629,6 +647,13 @@ std::vector<U8> ProducerChild::expected_object() const {
     std::vector<U8> obj(static_cast<size_t>(objectSize_), 0);
     fill_planes(obj.data(), objectSize_, offsets_, planeBytes_, spec_.pattern);
     return obj;
+}
+
+std::vector<U8> served_object(const ProducerChild& p, size_t kept, size_t length) {
+    std::vector<U8> o = p.expected_object();
+    o.resize(std::min(kept, length), 0);
+    o.resize(length, 0);
+    return o;
 }
 
 ProducerChild::~ProducerChild() {
@@ -749,13 +774,17 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
 
     int heldFd = fd;
     for (;;) {
-        char c;
-        const ssize_t n = ::read(cmdFd, &c, 1);
+        // A command: its letter and an 8-byte argument, in one write.
+        std::array<char, 1 + sizeof(int64_t)> msg{};
+        const ssize_t n = ::read(cmdFd, msg.data(), msg.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             shm_unlink(name_.c_str());
             _exit(0);
         }
+        const char c = msg[0];
+        int64_t arg = 0;
+        std::memcpy(&arg, msg.data() + 1, sizeof arg);
         if (c == 'x') _exit(0);
         std::string e;
         if (c == 'a') {
@@ -765,6 +794,8 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
             heldFd = -1;
         } else if (c == 'u') {
             if (shm_unlink(name_.c_str()) != 0) e = std::string("shm_unlink: ") + std::strerror(errno);
+        } else if (c == 't') {
+            if (ftruncate(fd, arg) != 0) e = std::string("ftruncate: ") + std::strerror(errno);
         } else {
             e = "unknown command";
         }
@@ -772,9 +803,12 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
     }
 }
 
-::testing::AssertionResult ProducerChild::command(char c) {
+::testing::AssertionResult ProducerChild::command(char c, int64_t arg) {
     if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";
-    if (::write(cmdFd_, &c, 1) != 1) return ::testing::AssertionFailure() << errno_text("producer command");
+    std::array<char, 1 + sizeof arg> msg{c};
+    std::memcpy(msg.data() + 1, &arg, sizeof arg);
+    if (::write(cmdFd_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+        return ::testing::AssertionFailure() << errno_text("producer command");
     std::string line;
     if (!read_line(respFd_, &line, Ms(5000)))
         return ::testing::AssertionFailure() << "producer did not answer command " << c;
@@ -785,11 +819,12 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
 ::testing::AssertionResult ProducerChild::announce() { return command('a'); }
 ::testing::AssertionResult ProducerChild::close_descriptor() { return command('c'); }
 ::testing::AssertionResult ProducerChild::remove_name() { return command('u'); }
+::testing::AssertionResult ProducerChild::truncate(int64_t size) { return command('t', size); }
 
 ::testing::AssertionResult ProducerChild::exit() {
     if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";
-    const char c = 'x';
-    (void)!::write(cmdFd_, &c, 1);
+    const std::array<char, 1 + sizeof(int64_t)> msg{'x'};
+    (void)!::write(cmdFd_, msg.data(), msg.size());
     int st = 0;
     if (!wait_pid(pid_, Ms(5000), &st)) return ::testing::AssertionFailure() << "producer did not exit";
     reaped_ = true;

@@ -169,6 +169,9 @@ public:
     ::testing::AssertionResult send_request(const ImgNetRequest& req);
     // Reads one whole reply: the 28-byte header and bytes - 28 payload bytes.
     ::testing::AssertionResult read_reply(Reply* out, Ms timeout = Ms(3000));
+    // The two halves of read_reply, for a test that acts between them.
+    ::testing::AssertionResult read_reply_header(Reply* out, Ms timeout = Ms(3000));
+    ::testing::AssertionResult read_reply_payload(Reply* out, Ms timeout = Ms(3000));
     // send_request + read_reply.
     ::testing::AssertionResult request(const ImgNetRequest& req, Reply* out, Ms timeout = Ms(3000));
     // Succeeds when the server closes (or resets) the connection within `timeout` without sending a
@@ -188,8 +191,10 @@ private:
     int fd_ = -1;
 };
 
-// One connection, one request, one reply, then the connection is closed again.
-::testing::AssertionResult fetch_once(const ImgNetRequest& req, Reply* out);
+// One connection, one request, one reply, then an orderly end that waits until the server has
+// closed the connection: when it returns, the server has made its last check of the producer for
+// this connection, so whatever a producer does next is seen only by the next connection.
+::testing::AssertionResult fetch_once(const ImgNetRequest& req, Reply* out, Ms timeout = Ms(3000));
 
 // ---- FIFO records and shared-memory objects ----------------------------------------------------
 
@@ -260,6 +265,7 @@ public:
     ::testing::AssertionResult announce();          // write the record (again)
     ::testing::AssertionResult close_descriptor();  // close the announced descriptor (mapping kept)
     ::testing::AssertionResult remove_name();       // shm_unlink while still holding the descriptor
+    ::testing::AssertionResult truncate(int64_t size);  // ftruncate through the announced descriptor
     ::testing::AssertionResult exit();              // end the child and reap it
 
     pid_t pid() const { return pid_; }
@@ -274,7 +280,7 @@ public:
     std::vector<U8> expected_object() const;
 
 private:
-    ::testing::AssertionResult command(char c);
+    ::testing::AssertionResult command(char c, int64_t arg = 0);
     [[noreturn]] void child_main(int cmdFd, int respFd);
 
     ProducerSpec spec_;
@@ -287,6 +293,10 @@ private:
     int cmdFd_ = -1, respFd_ = -1;
     bool reaped_ = false;
 };
+
+// The producer's object as the server's mapping of `length` bytes shows it when only its first
+// `kept` bytes are left (the server sized it, or the producer cut it): those bytes, then zeros.
+std::vector<U8> served_object(const ProducerChild& p, size_t kept, size_t length);
 
 // Fills the planes of an object the way the producer child does.
 void fill_planes(U8* base, int64_t size, const std::vector<int64_t>& offsets, int64_t planeBytes,

@@ -26,11 +26,7 @@ using e2e::ProducerSpec;
 using e2e::Reply;
 
 // The object as the server sees it after sizing it to `bytes`.
-std::vector<U8> object_of(const ProducerChild& p, size_t bytes) {
-    std::vector<U8> o = p.expected_object();
-    o.resize(bytes, 0);
-    return o;
-}
+std::vector<U8> object_of(const ProducerChild& p, size_t bytes) { return e2e::served_object(p, bytes, bytes); }
 
 class ProducerLinkE2E : public ::testing::Test {
 protected:

@@ -1,0 +1,204 @@
+"""Windows of a teskimgnetsrv's live image as numpy arrays, and producers in a few lines.
+
+``Client`` asks a running server for windows of the image it serves; ``SharedImage`` holds an image
+in POSIX shared memory, its planes as numpy arrays, and announces it to the server on this machine.
+Both are thin layers over the project's C++ client library and producer helper, so the probe, the
+server's clip, the byte-size and plane rules and the checks of what the server would refuse are the
+very ones the server and the C++ tools use.
+"""
+
+from __future__ import annotations
+
+from typing import Iterator, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from ._errors import (ConnectionFailed, Error, ImageChanged, ProducerError, ProtocolError, RequestError,
+                      Timeout)
+from . import _teskimgnet
+
+__all__ = [
+    "Client", "SharedImage", "Header", "Probe", "DEFAULT_PORT", "PLACEHOLDER_SIZE",
+    "Error", "RequestError", "ConnectionFailed", "Timeout", "ProtocolError", "ImageChanged",
+    "ProducerError",
+]
+
+DEFAULT_PORT: int = _teskimgnet.DEFAULT_PORT
+#: The whole picture while no producer is attached (the placeholder has no size of its own).
+PLACEHOLDER_SIZE: Tuple[int, int] = tuple(_teskimgnet.PLACEHOLDER_SIZE)
+
+Window = Tuple[int, int, int, int]
+Step = Tuple[int, int]
+
+
+class Header(NamedTuple):
+    """A reply's header as it came over the wire."""
+
+    bytes: int   #: length of the whole reply, this 28-byte header included
+    x0: int      #: left column served (after the server's clip)
+    y0: int      #: top row served
+    dx: int      #: width served
+    dy: int      #: height served times the number of planes
+    incrx: int   #: horizontal step, as requested
+    incry: int   #: vertical step, as requested
+
+
+class Probe(NamedTuple):
+    """What a probe found out about the served image."""
+
+    attached: bool        #: False while the server serves its placeholder picture
+    width: int            #: the image's width; 0 for the placeholder
+    height: int           #: the image's height; 0 for the placeholder
+    planes: int           #: 1, 2 or 3 (1 for the placeholder)
+    bits_per_sample: int  #: 8, 16 or 32 (8 for the placeholder)
+
+    @property
+    def placeholder(self) -> bool:
+        """True while no producer is attached and the placeholder picture is served."""
+        return not self.attached
+
+
+class Client:
+    """One connection to a teskimgnetsrv.
+
+    The server serves one client at a time: others wait until this one is closed. The first grab
+    probes the image's layout; every reply is checked against it. Not for use from several threads
+    at once.
+
+    >>> with Client() as c:
+    ...     frame = c.grab((0, 0, 320, 240), step=(2, 2))   # shape (planes, 120, 160)
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = DEFAULT_PORT, *,
+                 timeout: Optional[float] = 30.0) -> None:
+        """Connects to host:port (a name or an address), waiting at most 5 s for the connection.
+
+        ``timeout`` bounds each request and each whole reply, in seconds; None waits for ever.
+        Raises ConnectionFailed (or Timeout) when the server cannot be reached.
+        """
+        self._core = _teskimgnet.Client(host, port, -1.0 if timeout is None else float(timeout))
+
+    def probe(self) -> Probe:
+        """Asks the server for the image's size, planes and bits per sample.
+
+        The answer also becomes the layout by which later grabs are planned and checked.
+        """
+        attached, width, height, planes, bytes_per_sample = self._core.probe()
+        return Probe(attached, width, height, planes, 8 * bytes_per_sample)
+
+    def grab(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1)) -> np.ndarray:
+        """Requests one window and returns its samples, shape (planes, rows, columns).
+
+        ``window`` is (x0, y0, width, height) in pixels of the image, None for the whole image
+        (PLACEHOLDER_SIZE while no producer is attached); ``step`` the horizontal and vertical
+        distance between samples. The server clips a window at the image's right and bottom edges;
+        the array holds what it served. dtype is uint8, uint16 or uint32 by the image's bits per
+        sample.
+
+        Raises RequestError, before anything is sent, for a window the server could not serve;
+        ImageChanged when the reply shows the image changed since the probe (the next grab probes
+        again); ConnectionFailed, Timeout or ProtocolError when the connection fails (it is closed).
+        """
+        return self._core.grab(window, step)[0]
+
+    def grab_with_header(self, window: Optional[Sequence[int]] = None,
+                         step: Sequence[int] = (1, 1)) -> Tuple[np.ndarray, Header]:
+        """Like grab, and the reply's header too (the window as the server served it)."""
+        samples, header = self._core.grab(window, step)
+        return samples, Header(*header)
+
+    def frames(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1),
+               count: Optional[int] = None) -> Iterator[np.ndarray]:
+        """Yields successive grabs of the window, ``count`` of them or without end.
+
+        A change of the image (a producer arriving, leaving or replaced) is followed: the client
+        probes again and goes on, so the arrays' shape and dtype may change on the way. A window the
+        new image cannot serve raises RequestError.
+        """
+        n = 0
+        while count is None or n < count:
+            try:
+                samples = self.grab(window, step)
+            except ImageChanged:
+                continue
+            n += 1
+            yield samples
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        """Successive grabs of the whole image at step 1 (see frames)."""
+        return self.frames()
+
+    def close(self) -> None:
+        """Ends the connection in order, so the server turns to its next client. Safe to repeat."""
+        self._core.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once the connection is closed (by close, or after a failure)."""
+        return not self._core.is_open
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<teskimgnet.Client {self._core.host}:{self._core.port} {state}>"
+
+
+class SharedImage:
+    """An image in POSIX shared memory that a teskimgnetsrv on this machine can serve.
+
+    Creates (or opens) the object ``name`` ("/NAME") and sizes and maps it by the server's own rules
+    for ``type`` (the image type number: 0 grey, 2 three 8-bit planes, 8 two planes, 9 16-bit grey,
+    7 32-bit, ...), ``width`` and ``height``. ``pitch``, the row stride in samples, defaults to the
+    width for one-plane types and to width + 1 otherwise: the server starts each further plane one
+    sample before the plane in front of it ends, and the spare column keeps that sample out of the
+    picture.
+
+    Draw into ``planes``, then ``announce()``; ``withdraw()`` (or leaving the with block) lets the
+    server know the image is gone. Raises ProducerError with the library's message on failure.
+    """
+
+    def __init__(self, name: str, type: int, width: int, height: int, pitch: Optional[int] = None) -> None:
+        self._core = _teskimgnet.SharedImage(name, type, width, height, pitch)
+        self._planes = self._core.planes()
+
+    @property
+    def planes(self) -> list:
+        """The planes, each a writable numpy array of shape (height, pitch) that is a view of the
+        shared memory (writes reach the server without a copy). Columns from width on are not part
+        of the picture. The arrays keep the mapping alive, even after withdraw. For types whose
+        further planes start inside the plane before them (4 and 13) the views overlap."""
+        return list(self._planes)
+
+    def announce(self) -> None:
+        """Writes the image's control record into the server's FIFO, so the server serves it from
+        its next request on. Raises ProducerError when no server runs."""
+        self._core.announce()
+
+    def withdraw(self) -> None:
+        """Closes the descriptor the server watches and removes the object's name: the server goes
+        back to its placeholder picture. Safe to repeat; the image cannot be announced again."""
+        self._core.withdraw()
+
+    name = property(lambda self: self._core.name, doc="The object's name, \"/NAME\".")
+    type = property(lambda self: self._core.type, doc="The image type number.")
+    width = property(lambda self: self._core.width, doc="Width in pixels.")
+    height = property(lambda self: self._core.height, doc="Height in rows.")
+    pitch = property(lambda self: self._core.pitch, doc="Row stride in samples.")
+    bits_per_sample = property(lambda self: self._core.bits_per_sample, doc="8, 16 or 32.")
+    nbytes = property(lambda self: self._core.nbytes, doc="Size of the shared-memory object in bytes.")
+    withdrawn = property(lambda self: self._core.withdrawn, doc="True after withdraw.")
+
+    def __enter__(self) -> "SharedImage":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.withdraw()
+
+    def __repr__(self) -> str:
+        return (f"<teskimgnet.SharedImage {self.name} type {self.type} {self.width}x{self.height} "
+                f"pitch {self.pitch}{' withdrawn' if self.withdrawn else ''}>")

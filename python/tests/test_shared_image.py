@@ -1,0 +1,91 @@
+"""SharedImage: the object and its views, what it refuses, and announcing without a server."""
+
+from __future__ import annotations
+
+import os
+import re
+
+import numpy as np
+import pytest
+
+import teskimgnet
+from teskimgnet import SharedImage
+
+# (type, width, height, pitch given, planes, dtype, pitch used, object size in bytes)
+LAYOUTS = {
+    "grey8_pitch_is_the_width": (0, 640, 480, None, 1, np.uint8, 640, 307200),
+    "rgb8_spare_column": (2, 640, 480, None, 3, np.uint8, 641, 3 * 480 * 641),
+    "two_planes_spare_column": (8, 64, 10, None, 2, np.uint8, 65, 2 * 10 * 65),
+    "grey16": (9, 33, 7, None, 1, np.uint16, 33, 2 * 7 * 33),
+    "grey32_pitch_given": (10, 5, 3, 8, 1, np.uint32, 8, 4 * 3 * 8),
+}
+
+
+@pytest.mark.parametrize("case", LAYOUTS)
+def test_planes_are_views_of_the_object_sized_by_the_servers_rule(shm_name, case):
+    type_, w, h, pitch, planes, dtype, used, size = LAYOUTS[case]
+    with SharedImage(shm_name, type_, w, h, pitch) as img:
+        assert (img.width, img.height, img.pitch, img.nbytes) == (w, h, used, size)
+        assert os.path.getsize("/dev/shm" + shm_name) == size
+        assert len(img.planes) == planes
+        for i, plane in enumerate(img.planes):
+            assert plane.shape == (h, used) and plane.dtype == dtype and plane.flags.writeable
+            plane[:] = i + 1
+        # Written through the views, read back through the file: the same memory, no copy.
+        with open("/dev/shm" + shm_name, "rb") as f:
+            raw = np.frombuffer(f.read(), dtype=dtype)
+        assert raw[0] == 1 and np.count_nonzero(raw == planes) == h * used  # the last plane whole
+    assert not os.path.exists("/dev/shm" + shm_name)
+
+
+def test_further_planes_start_one_sample_before_the_previous_ends(shm_name):
+    with SharedImage(shm_name, 2, 4, 3) as img:
+        r, g, _ = img.planes
+        g[0, 0] = 42
+        assert r[2, 4] == 42          # the spare column's last sample
+        assert not np.shares_memory(r[:, :4], g[:, :4])
+
+
+# (name, type, width, height, pitch, part of the message)
+REFUSED = {
+    "name_without_slash": ("img", 0, 4, 4, None, 'must begin with "/"'),
+    "name_with_two_slashes": ("/a/b", 0, 4, 4, None, 'holds a "/" after the first character'),
+    "name_empty_after_slash": ("/", 0, 4, 4, None, "is empty after its"),
+    "name_too_long": ("/" + "x" * 255, 0, 4, 4, None, "at most 255 fit"),
+    "unlisted_type": ("/t", 12, 4, 4, None, "image type 12 is not a known type"),
+    "negative_type": ("/t", -1, 4, 4, None, "type -1 is outside 0 to 4294967295"),
+    "width_beyond_pitch": ("/t", 0, 10, 4, 8, "bad image dimensions 10x4 pitch 8"),
+    "height_zero": ("/t", 0, 4, 0, None, "bad image dimensions 4x0"),
+    "beyond_2_gib": ("/t", 2, 40000, 40000, None, "at most 2 GiB"),
+    "width_beyond_32_bits": ("/t", 0, 2**31, 1, None, "width 2147483648 is outside"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_bad_images_are_refused_with_the_librarys_message(case):
+    name, type_, w, h, pitch, message = REFUSED[case]
+    with pytest.raises(teskimgnet.ProducerError, match=re.escape(message)):
+        SharedImage(name, type_, w, h, pitch)
+    assert not os.path.exists("/dev/shm" + name) or name == "/"
+
+
+def test_arguments_of_the_wrong_kind_are_type_errors():
+    with pytest.raises(TypeError):
+        SharedImage("/t", 0, 4.0, 4)
+    with pytest.raises(TypeError):
+        SharedImage("/t", "0", 4, 4)
+
+
+def test_announce_without_a_server_says_so(shm_name):
+    with SharedImage(shm_name, 0, 4, 4) as img:
+        with pytest.raises(teskimgnet.ProducerError, match="no server running"):
+            img.announce()
+
+
+def test_a_withdrawn_image_cannot_be_announced(server, shm_name):
+    img = SharedImage(shm_name, 0, 4, 4)
+    img.withdraw()
+    img.withdraw()  # again: nothing happens
+    assert img.withdrawn and "withdrawn" in repr(img)
+    with pytest.raises(teskimgnet.ProducerError, match="was withdrawn"):
+        img.announce()
