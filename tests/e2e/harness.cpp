@@ -718,8 +718,9 @@ ProducerChild::~ProducerChild() {
     cmdFd_ = cmdP[1];
     respFd_ = respP[0];
 
+    // Filling a large image takes seconds under an emulator on a busy machine (14.4 MB: over 5 s).
     std::string line;
-    if (!read_line(respFd_, &line, Ms(5000)))
+    if (!read_line(respFd_, &line, Ms(30000)))
         return ::testing::AssertionFailure() << "producer child did not report";
     int fd = -1;
     if (std::sscanf(line.c_str(), "OK %d", &fd) != 1)
