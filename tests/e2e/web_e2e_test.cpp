@@ -268,6 +268,7 @@ TEST_P(WebSnapshot, DecodesToTheSamePixelsAsGrabOfTheSameWindow) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(res->get_header_value("X-Window"), c.window);
     EXPECT_EQ(res->get_header_value("X-Image-Size"), "48x40");
+    EXPECT_EQ(res->get_header_value("X-Image"), c.rgb ? "3 planes, 8-bit" : "1 plane, 8-bit");
     {
         std::ofstream(dir_.file("snap.png"), std::ios::binary) << res->body;
     }

@@ -125,8 +125,8 @@ httplib::Headers frame_headers(const Frame& f) {
         {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
                                     : std::to_string(kWebPlaceholderWidth) + "x" +
                                           std::to_string(kWebPlaceholderHeight)},
-        {"X-Image", l.attached ? std::to_string(l.planes) + " planes, " + std::to_string(8 * l.bytes_per_sample) +
-                                     "-bit"
+        {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
+                                     std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
         {"X-Fps", fps},
     };

@@ -226,6 +226,17 @@ $('step').addEventListener('change', (ev) => {
   restart();
 });
 
+// A page left for another keeps running in the back-forward cache, its stream too, and would hold the
+// image server from every other client: stop the stream when the page is hidden that way, and start it
+// again when the page is shown from the cache.
+window.addEventListener('pagehide', () => {
+  generation++;
+  if (controller) controller.abort();
+});
+window.addEventListener('pageshow', (ev) => {
+  if (ev.persisted) restart();
+});
+
 readPageQuery();
 restart();
 pollStatus();
