@@ -275,3 +275,25 @@ test('leaving the page lets the image server go within seconds; coming back watc
   await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
   await assertShows(TURNED, 'again.png');
 });
+
+test('on two planes shown one below the other, a drag in the lower one zooms into that window', async () => {
+  await stop(publisher);
+  publisher = (await start('teskimgnet-publish', ['--type', '8', '--pattern', '320x240'], /^published /m)).child;
+  await waitFor('the two planes', async () => /2 planes/.test(await page.locator('#image').textContent()));
+  await page.locator('#whole').click();
+  await waitFor('the whole picture', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
+  await waitFor('both planes drawn', () => page.evaluate(() => document.getElementById('picture').naturalHeight === 480));
+  const box = await page.locator('#picture').boundingBox();
+  // From a quarter to three quarters of the width, and from a tenth to four tenths of the lower plane.
+  await page.mouse.move(box.x + box.width / 4, box.y + box.height * 0.55);
+  await page.mouse.down();
+  await page.mouse.move(box.x + (3 * box.width) / 4, box.y + box.height * 0.7, { steps: 5 });
+  await page.mouse.up();
+  const text = await waitFor('the zoomed window', async () => {
+    const t = await servedWindow();
+    return t.startsWith('0,0 320 × 240') ? null : t;
+  });
+  const [x, y, w, h] = text.match(/^(\d+),(\d+) (\d+) × (\d+)/).slice(1).map(Number);
+  for (const [got, want] of [[x, 80], [y, 24], [w, 160], [h, 72]]) assert.ok(Math.abs(got - want) <= 3, `window ${text}`);
+  await page.locator('#whole').click();
+});
