@@ -359,7 +359,16 @@ bool png_read(const std::string& path, FILE* f, Picture* out, std::string* err) 
     return true;
 }
 
-bool png_write_file(FILE* f, const Picture& pic, const std::vector<png_bytep>& rows, PngErr* e) {
+void png_append(png_structp png, png_bytep data, size_t len) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + len);
+}
+
+void png_no_flush(png_structp) {}
+
+// Writes to the file f, or, when f is null, appends to *mem.
+bool png_write_file(FILE* f, std::vector<uint8_t>* mem, const Picture& pic, const std::vector<png_bytep>& rows,
+                    PngErr* e) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, e, png_on_error, png_on_warning);
     if (png == nullptr) {
         std::snprintf(e->msg, sizeof e->msg, "out of memory");
@@ -370,7 +379,10 @@ bool png_write_file(FILE* f, const Picture& pic, const std::vector<png_bytep>& r
         png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
         return false;
     }
-    png_init_io(png, f);
+    if (f != nullptr)
+        png_init_io(png, f);
+    else
+        png_set_write_fn(png, mem, png_append, png_no_flush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height),
                  pic.depth, pic.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -381,11 +393,16 @@ bool png_write_file(FILE* f, const Picture& pic, const std::vector<png_bytep>& r
     return true;
 }
 
+std::vector<png_bytep> png_rows(std::vector<uint8_t>& bytes, int height) {
+    const size_t rowBytes = bytes.size() / height;
+    std::vector<png_bytep> rows(height);
+    for (int y = 0; y < height; ++y) rows[y] = bytes.data() + y * rowBytes;
+    return rows;
+}
+
 bool png_write(const std::string& path, const Picture& pic, std::string* err) {
     std::vector<uint8_t> bytes = sample_bytes(pic);
-    const size_t rowBytes = bytes.size() / pic.height;
-    std::vector<png_bytep> rows(pic.height);
-    for (int y = 0; y < pic.height; ++y) rows[y] = bytes.data() + y * rowBytes;
+    const std::vector<png_bytep> rows = png_rows(bytes, pic.height);
 
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) {
@@ -393,12 +410,24 @@ bool png_write(const std::string& path, const Picture& pic, std::string* err) {
         return false;
     }
     PngErr e{};
-    if (!png_write_file(f.get(), pic, rows, &e)) {
+    if (!png_write_file(f.get(), nullptr, pic, rows, &e)) {
         *err = "cannot write PNG " + path + ": " + e.msg;
         return false;
     }
     if (std::fclose(f.release()) != 0) {
         *err = errno_msg("cannot write", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool png_encode(const Picture& pic, std::vector<uint8_t>* out, std::string* err) {
+    std::vector<uint8_t> bytes = sample_bytes(pic);
+    const std::vector<png_bytep> rows = png_rows(bytes, pic.height);
+    out->clear();
+    PngErr e{};
+    if (!png_write_file(nullptr, out, pic, rows, &e)) {
+        *err = std::string("cannot encode PNG: ") + e.msg;
         return false;
     }
     return true;
@@ -413,6 +442,11 @@ bool png_read(const std::string& path, FILE*, Picture*, std::string* err) {
 
 bool png_write(const std::string& path, const Picture&, std::string* err) {
     *err = "cannot write " + path + ": this build has no PNG support (built without libpng)";
+    return false;
+}
+
+bool png_encode(const Picture&, std::vector<uint8_t>*, std::string* err) {
+    *err = "this build has no PNG support (built without libpng)";
     return false;
 }
 
@@ -496,4 +530,36 @@ bool picture_write(const std::string& path, const Picture& pic, std::string* err
 
 bool raw_write(const std::string& path, const std::vector<uint8_t>& bytes, std::string* err) {
     return write_all(path, bytes.data(), bytes.size(), err);
+}
+
+bool picture_encode_png(const Picture& pic, std::vector<uint8_t>* out, std::string* err) {
+    return picture_check(pic, err) && png_encode(pic, out, err);
+}
+
+Picture picture_from_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, int bytesPerSample,
+                            bool stack) {
+    Picture pic;
+    pic.depth = bytesPerSample == 1 ? 8 : 16;
+    const size_t n = static_cast<size_t>(xcnt) * static_cast<size_t>(ycnt) * static_cast<size_t>(planes);
+    auto sample = [&](size_t i) -> uint16_t {
+        // Samples travel in the producer's byte order, little-endian; wider ones keep their top 16 bits.
+        const uint8_t* s = payload + i * static_cast<size_t>(bytesPerSample);
+        return bytesPerSample == 1 ? s[0] : static_cast<uint16_t>(s[bytesPerSample - 2] | s[bytesPerSample - 1] << 8);
+    };
+    pic.samples.resize(n);
+    if (planes == 3 && !stack) {
+        // Planes R, G, B one after another become interleaved RGB.
+        pic.width = xcnt;
+        pic.height = ycnt;
+        pic.channels = 3;
+        const size_t plane = n / 3;
+        for (size_t i = 0; i < plane; ++i)
+            for (size_t p = 0; p < 3; ++p) pic.samples[3 * i + p] = sample(p * plane + i);
+    } else {
+        pic.width = xcnt;
+        pic.height = ycnt * planes;
+        pic.channels = 1;
+        for (size_t i = 0; i < n; ++i) pic.samples[i] = sample(i);
+    }
+    return pic;
 }

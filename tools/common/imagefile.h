@@ -34,5 +34,15 @@ bool picture_read(const std::string& path, Picture* out, std::string* err);
 // message in *err.
 bool picture_write(const std::string& path, const Picture& pic, std::string* err);
 
+// Encodes pic as a PNG file's bytes into *out. On failure returns false with a message in *err.
+bool picture_encode_png(const Picture& pic, std::vector<uint8_t>* out, std::string* err);
+
+// A reply's payload, `planes` planes of ycnt rows of xcnt samples of bytesPerSample (1, 2 or 4)
+// little-endian bytes, as a picture: three planes as RGB unless stacked, otherwise the planes one below
+// the other as grey. 8-bit samples give depth 8, wider ones depth 16 (32-bit samples keep their top 16
+// bits).
+Picture picture_from_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, int bytesPerSample,
+                            bool stack);
+
 // Writes bytes as they are.
 bool raw_write(const std::string& path, const std::vector<uint8_t>& bytes, std::string* err);

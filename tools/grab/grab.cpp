@@ -259,29 +259,8 @@ bool format_fits(ImageFormat fmt, int planes, int bytesPerSample, bool stack, st
 bool write_reply(const std::string& path, ImageFormat fmt, const ClientWindow& w, const std::vector<U8>& payload,
                  bool stack, std::string* err) {
     if (fmt == ImageFormat::Raw) return raw_write(path, payload, err);
-    Picture pic;
-    pic.depth = w.bytes_per_sample == 2 ? 16 : 8;
-    const size_t n = static_cast<size_t>(w.xcnt) * static_cast<size_t>(w.ycnt) * static_cast<size_t>(w.planes);
-    auto sample = [&](size_t i) -> uint16_t {
-        // 16-bit samples travel in the producer's byte order, little-endian.
-        return w.bytes_per_sample == 2 ? static_cast<uint16_t>(payload[2 * i] | payload[2 * i + 1] << 8)
-                                       : payload[i];
-    };
-    pic.samples.resize(n);
-    if (w.planes == 3 && !stack && fmt != ImageFormat::Pgm) {
-        // Planes R, G, B one after another become interleaved RGB.
-        pic.width = w.xcnt;
-        pic.height = w.ycnt;
-        pic.channels = 3;
-        const size_t plane = n / 3;
-        for (size_t i = 0; i < plane; ++i)
-            for (size_t p = 0; p < 3; ++p) pic.samples[3 * i + p] = sample(p * plane + i);
-    } else {
-        pic.width = w.xcnt;
-        pic.height = w.ycnt * w.planes;
-        pic.channels = 1;
-        for (size_t i = 0; i < n; ++i) pic.samples[i] = sample(i);
-    }
+    const bool stacked = stack || fmt == ImageFormat::Pgm;
+    const Picture pic = picture_from_planes(payload.data(), w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, stacked);
     return picture_write(path, pic, err);
 }
 
