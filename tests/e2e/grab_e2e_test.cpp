@@ -429,9 +429,12 @@ TEST(GrabE2eNoServer, RefusesBadUsageBeforeConnecting) {
         {{"-n", "2", "-o", dir.file("a%d-%d.png")}, "more than one number"},
         {{"-n", "2", "-o", dir.file("a%033d.png")}, "at most 32 characters wide"},
         {{"-n", "2", "-o", dir.file("a%0999d.png")}, "at most 32 characters wide"},
-        {{"--bogus", "-o", png}, "unknown option: --bogus"},
+        {{"--bogus", "-o", png}, "unknown option '--bogus'"},
+        {{"--type", "grey", "-o", png}, "bad --type"},
+        {{"--type", "12", "-o", png}, "bad --type"},
+        {{"--type", "rgb", "--planes", "3", "--bpp", "8", "-o", png}, "give one or the other"},
         {{"-o", png, "extra"}, "unexpected argument: extra"},
-        {{"-o"}, "needs an argument"},
+        {{"-o"}, "option '-o' needs a value"},
     };
     for (const Case& c : cases) {
         std::string joined;

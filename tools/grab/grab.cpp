@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "client.h"
 #include "imagefile.h"
+#include "imgtypes.h"
+#include "tesklib-excerpt.h"
 #include "wire.h"
 
 namespace {
 
 constexpr const char* kProg = "teskimgnet-grab";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 // The server's placeholder has no size of its own; this is the whole picture while nothing is attached.
 constexpr I32 kPlaceholderWidth = 640;
 constexpr I32 kPlaceholderHeight = 480;
@@ -30,7 +31,7 @@ constexpr int kIoTimeoutMs = 30000;
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [-H HOST] [-p PORT] [-w X,Y,W,H] [-s SX,SY] [-n COUNT] [--planes N] [--bpp B]\n"
-                 "       %*s [--stack] [--stats] -o FILE\n"
+                 "       %*s [--type T] [--stack] [--stats] -o FILE\n"
                  "\n"
                  "Requests a window of the image a teskimgnetsrv serves and writes the reply to FILE.\n"
                  "\n"
@@ -43,6 +44,9 @@ void print_usage(FILE* out) {
                  "  --planes N     take the payload as N planes (1 to 3) instead of asking the server;\n"
                  "                 needs --bpp too\n"
                  "  --bpp B        bits per sample: 8, 16 or 32; needs --planes too\n"
+                 "  --type T       read the payload with the planes and bits per sample of image\n"
+                 "                 type T, a name below or a number; instead of --planes and --bpp\n"
+                 "%s"
                  "  --stack        write the planes one below the other as one grey picture\n"
                  "                 (two planes, and any .pgm file, are always stacked)\n"
                  "  --stats        print replies per second and MB/s on stderr at the end\n"
@@ -54,22 +58,16 @@ void print_usage(FILE* out) {
                  "                 own file, counted from 0; otherwise FILE holds the last reply.\n"
                  "                 %%%% in FILE stands for a '%%'.\n"
                  "  -h, --help     show this text\n"
+                 "  --version      show the version\n"
                  "\n"
                  "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage.\n",
                  kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kPlaceholderWidth,
-                 kPlaceholderHeight);
+                 kPlaceholderHeight, img_type_help("                   ").c_str());
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
-int failure(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return kExitFailure;
-}
+int failure(const std::string& msg) { return cli_failure(kProg, msg); }
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
     if (*s == '\0') return false;
@@ -173,14 +171,17 @@ std::string option_name(int opt, const char* word) {
     return word;
 }
 
-enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptStack, kOptStats };
+enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptType, kOptStack, kOptStats, kOptVersion };
 
 // 0 to go on, otherwise the exit status (after --help, or a usage error already reported).
 int parse_args(int argc, char** argv, Options* o) {
     static const option longOpts[] = {
         {"planes", required_argument, nullptr, kOptPlanes}, {"bpp", required_argument, nullptr, kOptBpp},
         {"stack", no_argument, nullptr, kOptStack},         {"stats", no_argument, nullptr, kOptStats},
+        {"type", required_argument, nullptr, kOptType},     {"version", no_argument, nullptr, kOptVersion},
         {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
+    bool haveType = false;
+    bool byNumbers = false;
     opterr = 0;
     int c;
     long v = 0;
@@ -214,12 +215,27 @@ int parse_args(int argc, char** argv, Options* o) {
         case kOptPlanes:
             if (!parse_int(optarg, 1, 3, &v)) return usage_error(std::string("bad --planes (1 to 3): ") + optarg);
             o->planes = static_cast<int>(v);
+            byNumbers = true;
             break;
         case kOptBpp:
             if (!parse_int(optarg, 8, 32, &v) || (v != 8 && v != 16 && v != 32))
                 return usage_error(std::string("bad --bpp (8, 16 or 32): ") + optarg);
             o->bits = static_cast<int>(v);
+            byNumbers = true;
             break;
+        case kOptType: {
+            U32 t = 0;
+            I32 bpp = 0, clss = 0;
+            if (!img_type_parse(optarg, &t) || check_image_type(static_cast<I32>(t), &bpp, &clss) < 0)
+                return usage_error(std::string("bad --type (a name or the number of a listed type): ") + optarg);
+            haveType = true;
+            o->planes = img_planes(clss);
+            o->bits = bpp;
+            break;
+        }
+        case kOptVersion:
+            cli_print_version(kProg);
+            return -1;
         case kOptStack:
             o->stack = true;
             break;
@@ -230,13 +246,14 @@ int parse_args(int argc, char** argv, Options* o) {
             print_usage(stdout);
             return -1;
         case ':':
-            return usage_error("option needs an argument: " + option_name(optopt, argv[optind - 1]));
+            return usage_error(cli_missing_value(option_name(optopt, argv[optind - 1])));
         default:
-            return usage_error("unknown option: " + option_name(optopt, argv[optind - 1]));
+            return usage_error(cli_unknown_option(option_name(optopt, argv[optind - 1])));
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
     if (o->out.empty()) return usage_error("no output file: give -o FILE");
+    if (haveType && byNumbers) return usage_error("--type stands for --planes and --bpp: give one or the other");
     if ((o->planes == 0) != (o->bits == 0)) return usage_error("--planes and --bpp go together");
     return 0;
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "imagefile.h"
+#include "imgtypes.h"
 #include "producer.h"
 #include "teskimgnet.h"
 #include "tesklib-excerpt.h"
@@ -21,8 +23,6 @@
 namespace {
 
 constexpr const char* kProg = "teskimgnet-publish";
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
 constexpr int kMaxSide = 65535;
 
 volatile sig_atomic_t gStop = 0;
@@ -31,37 +31,36 @@ void on_stop_signal(int) { gStop = 1; }
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--name /NAME] [--type N] IMAGE\n"
-                 "       %s [--name /NAME] [--type N] --pattern WxH [--fps F]\n"
+                 "Usage: %s [--name /NAME] [--type T] IMAGE\n"
+                 "       %s [--name /NAME] [--type T] --pattern WxH [--fps F]\n"
                  "\n"
                  "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
                  "the image until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then withdraws it and exits 0.\n"
                  "\n"
                  "  --name /NAME     shared-memory name (default /teskimgnet-publish-PID)\n"
-                 "  --type N         image type to announce. A picture file takes a type of its\n"
-                 "                   plane count with full-size planes: grey 0, 1, 7, 9, 10, 11, 14\n"
-                 "                   or a type with bit 7 set; RGB 2, 3, 5, 6. Samples are rescaled\n"
-                 "                   to the type's sample width. Default: 0 for 8-bit grey, 9 for\n"
-                 "                   16-bit grey, 2 for RGB (16-bit RGB is reduced to 8 bits).\n"
-                 "                   The pattern takes these and the two-plane type 8 (default 0);\n"
-                 "                   not 4 or 13, whose further planes begin inside the one before.\n"
+                 "  --type T         image type to announce, by name or number (decimal or 0x...).\n"
+                 "                   A picture file takes a type of its plane count with full-size\n"
+                 "                   planes: grey 0, 1, 7, 9, 10, 11, 14 or a type with bit 7 set;\n"
+                 "                   RGB 2, 3, 5, 6. Samples are rescaled to the type's sample\n"
+                 "                   width. Default: gray8 for 8-bit grey, gray16 for 16-bit grey,\n"
+                 "                   rgb for RGB (16-bit RGB is reduced to 8 bits). The pattern takes\n"
+                 "                   these and planes2 (default gray8); not 4 or 13, whose further\n"
+                 "                   planes begin inside the one before. Named types:\n"
+                 "%s"
                  "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
-                 "  --help           show this text\n",
-                 kProg, kProg, kMaxSide);
+                 "  --help           show this text\n"
+                 "  --version        show the version\n"
+                 "\n"
+                 "Exit status: 0 after a stop signal, 1 on a failure (no server, the name in use, a\n"
+                 "file that cannot be read), 2 on bad usage.\n",
+                 kProg, kProg, img_type_help("                     ").c_str(), kMaxSide);
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
-int runtime_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return kExitRuntime;
-}
+int runtime_error(const std::string& msg) { return cli_failure(kProg, msg); }
 
 struct Options {
     std::string name;
@@ -72,18 +71,6 @@ struct Options {
     double fps = 10.0;
     std::string file;
 };
-
-bool parse_type(const char* s, U32* out) {
-    // Decimal, or hexadecimal with 0x, since types with bit 7 set read naturally as 0x80...
-    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    if (!hex && !(s[0] >= '0' && s[0] <= '9')) return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s, &end, hex ? 16 : 10);
-    if (errno != 0 || end == s || *end != '\0' || v > UINT32_MAX) return false;
-    *out = static_cast<U32>(v);
-    return true;
-}
 
 bool parse_side(const char* s, const char** end, int* out) {
     if (!(*s >= '0' && *s <= '9')) return false;
@@ -133,31 +120,34 @@ int parse_args(int argc, char** argv, Options* o) {
         if (a == "--help" || a == "-h") {
             print_usage(stdout);
             return 1;
+        } else if (a == "--version") {
+            cli_print_version(kProg);
+            return 1;
         } else if ((r = value("--name", &v)) != 0) {
-            if (r < 0) return usage_error("--name needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--name"));
             std::string err;
             if (!SharedImage::name_valid(v, &err)) return usage_error(err);
             o->name = v;
         } else if ((r = value("--type", &v)) != 0) {
-            if (r < 0) return usage_error("--type needs a value");
-            if (!parse_type(v.c_str(), &o->type)) return usage_error("bad image type \"" + v + "\"");
+            if (r < 0) return usage_error(cli_missing_value("--type"));
+            if (!img_type_parse(v, &o->type)) return usage_error("bad image type \"" + v + "\"");
             I32 bpp = 0, clss = 0;
             if (check_image_type(static_cast<I32>(o->type), &bpp, &clss) < 0)
                 return usage_error("image type " + v + " is not a known type");
             o->haveType = true;
         } else if ((r = value("--pattern", &v)) != 0) {
-            if (r < 0) return usage_error("--pattern needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--pattern"));
             if (!parse_size(v.c_str(), &o->width, &o->height))
                 return usage_error("bad pattern size \"" + v + "\" (WxH, each 1 to " +
                                    std::to_string(kMaxSide) + ")");
             o->pattern = true;
         } else if ((r = value("--fps", &v)) != 0) {
-            if (r < 0) return usage_error("--fps needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--fps"));
             if (!parse_fps(v.c_str(), &o->fps))
                 return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
             haveFps = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option " + a);
+            return usage_error(cli_unknown_option(a));
         } else if (!o->file.empty()) {
             return usage_error("more than one IMAGE given");
         } else {
@@ -334,6 +324,8 @@ int main(int argc, char** argv) {
     U32 type = o.haveType ? o.type : 0;
     if (!o.pattern) {
         if (!picture_read(o.file, &pic, &err)) return runtime_error(err);
+        if (pic.alpha_dropped)
+            cli_warning(kProg, o.file + " has an alpha channel or transparency, which is dropped (not composited)");
         if (const int r = pick_file_type(o, pic, &type); r != 0) return r;
     }
     // Before any object exists, so that a missing server leaves nothing behind.
