@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kProg = "teskimgnet-publish";
 constexpr int kMaxSide = 65535;
+// How often the announcement is checked: a restarted server gets the image again within this time.
+constexpr long kKeepEveryNs = 200000000L;
 
 volatile sig_atomic_t gStop = 0;
 
@@ -31,14 +33,17 @@ void on_stop_signal(int) { gStop = 1; }
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--name /NAME] [--type T] IMAGE\n"
-                 "       %s [--name /NAME] [--type T] --pattern WxH [--fps F]\n"
+                 "Usage: %s [--name /NAME] [--replace] [--type T] IMAGE\n"
+                 "       %s [--name /NAME] [--replace] [--type T] --pattern WxH [--fps F]\n"
                  "\n"
                  "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
                  "the image until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then withdraws it and exits 0.\n"
+                 "A server that restarts meanwhile gets the image again by itself.\n"
                  "\n"
                  "  --name /NAME     shared-memory name (default /teskimgnet-publish-PID)\n"
+                 "  --replace        take the name even while another process holds it; that\n"
+                 "                   process keeps its own image, which is no longer served\n"
                  "  --type T         image type to announce, by name or number (decimal or 0x...).\n"
                  "                   A picture file takes a type of its plane count with full-size\n"
                  "                   planes: grey 0, 1, 7, 9, 10, 11, 14 or a type with bit 7 set;\n"
@@ -64,6 +69,7 @@ int runtime_error(const std::string& msg) { return cli_failure(kProg, msg); }
 
 struct Options {
     std::string name;
+    bool replace = false;
     bool haveType = false;
     U32 type = 0;
     bool pattern = false;
@@ -123,6 +129,8 @@ int parse_args(int argc, char** argv, Options* o) {
         } else if (a == "--version") {
             cli_print_version(kProg);
             return 1;
+        } else if (a == "--replace") {
+            o->replace = true;
         } else if ((r = value("--name", &v)) != 0) {
             if (r < 0) return usage_error(cli_missing_value("--name"));
             std::string err;
@@ -355,7 +363,14 @@ int main(int argc, char** argv) {
     const int height = o.pattern ? o.height : pic.height;
     const TypeInfo t = type_info(type);
     SharedImage img;
-    if (img.create(o.name, type, width, height, pitch_for(width, t), &err) != 0) return runtime_error(err);
+    if (img.create(o.name, type, width, height, pitch_for(width, t), &err,
+                   o.replace ? ExistingName::Replace : ExistingName::Refuse) != 0) {
+        std::vector<pid_t> holders;
+        std::string ignored;
+        if (!o.replace && shm_name_holders(o.name, &holders, &ignored) == 0 && !holders.empty())
+            err += "; choose another --name, or take it over with --replace";
+        return runtime_error(err);
+    }
     if (o.pattern)
         draw_pattern(img, 0);
     else
@@ -366,24 +381,41 @@ int main(int argc, char** argv) {
     std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
     std::fflush(stdout);
 
-    if (o.pattern) {
-        const timespec period = frame_period(o.fps);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        for (unsigned frame = 1; !gStop; ++frame) {
-            next = ts_add(next, period);
-            wait_until(next, waitMask);
-            if (gStop) break;
+    // One loop for the pattern's frames and for keeping the image announced: a server that restarts
+    // gets the record again within kKeepEveryNs.
+    const timespec period = frame_period(o.fps);
+    const timespec keepEvery{0, kKeepEveryNs};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec nextFrame = ts_add(now, period);
+    timespec nextKeep = ts_add(now, keepEvery);
+    unsigned frame = 1;
+    AnnounceState lastState = AnnounceState::Kept;
+    int rc = 0;
+    while (!gStop) {
+        wait_until(o.pattern && ts_before(nextFrame, nextKeep) ? nextFrame : nextKeep, waitMask);
+        if (gStop) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (o.pattern && !ts_before(now, nextFrame)) {
+            draw_pattern(img, frame++);
             // Behind schedule (suspended, say): pick up from now instead of racing to catch up.
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (ts_before(ts_add(next, period), now)) next = now;
-            draw_pattern(img, frame);
+            if (ts_before(ts_add(nextFrame, period), now)) nextFrame = now;
+            nextFrame = ts_add(nextFrame, period);
         }
-    } else {
-        while (!gStop) sigsuspend(&waitMask);
+        if (!ts_before(now, nextKeep)) {
+            nextKeep = ts_add(now, keepEvery);
+            const AnnounceState st = img.keep_announced(&err);
+            // Taken over with --replace: the image is no longer ours to announce.
+            if (st == AnnounceState::NameLost) {
+                rc = runtime_error(err);
+                break;
+            }
+            if (st == AnnounceState::Failed && lastState != AnnounceState::Failed)
+                cli_warning(kProg, err + " (trying again)");
+            lastState = st;
+        }
     }
 
     img.withdraw();
-    return 0;
+    return rc;
 }
