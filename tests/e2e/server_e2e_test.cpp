@@ -1,5 +1,5 @@
-// The server program on its own, without a producer: command line, single-instance lock, stop
-// signals, listener failures, and the placeholder replies of the window request protocol.
+// The server program on its own, without a producer: command line, stop signals, listener failures,
+// and the placeholder replies of the window request protocol.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -138,22 +138,7 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     EXPECT_EQ(WEXITSTATUS(status), 46);
 }
 
-// ---- single instance, signals, listener failures -----------------------------------------------
-
-TEST_F(ServerE2E, ASecondInstanceIsRefusedWhileTheFirstKeepsServing) {
-    ASSERT_TRUE(srv_.start({"0"}));
-    ServerProcess second;
-    ASSERT_TRUE(second.launch({"0"}));
-    const ProcessResult st = second.wait_exit();
-    ASSERT_TRUE(st.ended);
-    EXPECT_TRUE(st.exited) << st.describe();
-    EXPECT_EQ(st.exit_code, 254);
-    EXPECT_EQ(st.out,
-              "Error, program seems to be already running (/var/lock/teskimgnetctl exists)!\n"
-              "Lock File/shmkey generation failed (-2)!\n");
-    EXPECT_TRUE(e2e::fifo_exists());
-    expect_still_serving();
-}
+// ---- signals, listener failures (the single-instance lock: startup_e2e_test.cpp) ----------------
 
 struct SignalCase {
     int sig;

@@ -38,8 +38,9 @@ void print_usage(FILE* out) {
                  "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT] [--linger MS]\n"
                  "\n"
                  "Serves the image of a teskimgnetsrv to browsers: a viewer page at /, an MJPEG stream\n"
-                 "at /stream.mjpg and a PNG snapshot at /snapshot.png. All browsers share one connection\n"
-                 "to the image server, held only while somebody watches.\n"
+                 "at /stream.mjpg, a PNG snapshot at /snapshot.png and the connection's state as JSON at\n"
+                 "/status. All browsers share one connection to the image server, held only while\n"
+                 "somebody watches.\n"
                  "\n"
                  "  --server HOST:PORT  the image server (default 127.0.0.1:%d)\n"
                  "  --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:8080; port 0 picks one)\n"
@@ -50,7 +51,8 @@ void print_usage(FILE* out) {
                  "Stream and snapshot take window=X,Y,W,H (default: the whole image) and step=S or\n"
                  "step=SX,SY (default 1); the stream also quality=Q, 1 to 100 (default %d).\n"
                  "\n"
-                 "Exit status: 0 after SIGINT or SIGTERM, 1 when the address cannot be served, 2 on bad usage.\n",
+                 "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or SIGQUIT, 1 when the address cannot be\n"
+                 "served, 2 on bad usage.\n",
                  kProg, kImgNetPort, kWebDefaultQuality);
 }
 
@@ -125,8 +127,8 @@ httplib::Headers frame_headers(const Frame& f) {
         {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
                                     : std::to_string(kWebPlaceholderWidth) + "x" +
                                           std::to_string(kWebPlaceholderHeight)},
-        {"X-Image", l.attached ? std::to_string(l.planes) + " planes, " + std::to_string(8 * l.bytes_per_sample) +
-                                     "-bit"
+        {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
+                                     std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
         {"X-Fps", fps},
     };
@@ -269,6 +271,12 @@ int main(int argc, char** argv) {
     svr.set_keep_alive_timeout(2);
     svr.set_write_timeout(10, 0);
     svr.set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, with which a second instance on the same port starts
+    // without a word and the kernel shares the browsers between the two: reuse the address only.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     Bridge bridge(bo);
     std::atomic<int> streams{0};

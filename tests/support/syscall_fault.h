@@ -1,0 +1,22 @@
+// Makes chosen system calls fail in this process, and in every program it then executes, through a
+// seccomp filter: the code under test meets a real failing call with a real errno, for failures no
+// ordinary condition produces (a descriptor link that cannot be read, a FIFO that cannot be opened).
+// Irreversible: install it in a child process only.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace testsupport {
+
+struct SyscallFault {
+    long nr;            // the system call, SYS_...
+    int err;            // the errno it fails with
+    int argIndex = -1;  // 0..5: fail only when this argument equals argValue
+    uint64_t argValue = 0;
+};
+
+// Installs the filter; false (with errno) when the kernel refuses it.
+bool fail_syscalls(std::initializer_list<SyscallFault> faults);
+
+}  // namespace testsupport
