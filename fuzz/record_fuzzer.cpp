@@ -127,25 +127,19 @@ public:
         if (!ctl_shmid_terminated(rec) || rec.pid < 0)
             return expect_unchanged(rc, CTL_ERR_MALFORMED, before, "unterminated name or negative pid");
         const int k = object_named(rec.shmId);
-        if (k < 0) {
-            // No such object (0) or a name the system refuses (-2: empty, a '/' inside, too long).
-            FUZZ_CHECK(rc == 0 || rc == CTL_ERR_OPEN, "record naming no object of ours: result %d", rc);
-            FUZZ_CHECK(same_record(ctl_, before), "the live record changed");
-            return;
-        }
+        // No such object, or a name that names none (empty, a '/' inside, too long): dropped.
+        if (k < 0) return expect_unchanged(rc, 0, before, "record naming no object of ours");
         const off_t sizeBefore = object_size(k);
+        // The sender must hold this very object at its shmFd: only this process, at the object's
+        // own descriptor, does. Anything else is dropped before the record's fields are looked at.
+        if (rec.pid != getpid() || rec.shmFd != gObj[k].fd)
+            return expect_untouched(rc, 0, before, k, sizeBefore, "a sender that does not hold the object");
         I32 bpp = 0, ch = 0;
         if (check_image_type(static_cast<I32>(rec.img.type), &bpp, &ch) < 0)
             return expect_untouched(rc, CTL_ERR_TYPE, before, k, sizeBefore, "unlisted type");
         const int64_t bytes = documented_bytes(rec, bpp, ch);
         if (bytes < 0) return expect_untouched(rc, CTL_ERR_MALFORMED, before, k, sizeBefore, "refused dimensions");
-        const bool genuine = rec.pid == getpid() && rec.shmFd == gObj[k].fd;
         FUZZ_CHECK(rc == 0, "record for %s: result %d", gObj[k].name.c_str(), rc);
-        if (!genuine && same_record(ctl_, before)) {
-            // A sender that does not hold the object may be refused; then the object is untouched.
-            FUZZ_CHECK(object_size(k) == sizeBefore, "a refused record resized the object");
-            return;
-        }
         check_attached(rec, k, bytes, bpp, ch);
     }
 

@@ -24,5 +24,5 @@ for h in "${harnesses[@]}"; do
         echo "$h failed (status $status)"
         exit 1
     fi
-    grep -E '^#[0-9]+ +(INITED|DONE)|^stat::number_of_executed_units' "$scratch/$h.log"
+    grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::number_of_executed_units' "$scratch/$h.log"
 done
