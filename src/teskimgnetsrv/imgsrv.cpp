@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,12 +57,17 @@ int detach_result(int d, int step) {
 // kept; otherwise the liveness check and, once the producer has let go, the detach. 0 or the loop's
 // result.
 int update_liveness(ImgNetSrvCfg* cfg) {
+    // The step is read only after the call has set it: not in the same argument list.
     int step = 0;
-    if (guard_broken()) return detach_result(shm_release(&cfg->ctl, &step), step);
+    if (guard_broken()) {
+        const int d = shm_release(&cfg->ctl, &step);
+        return detach_result(d, step);
+    }
     const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
     if (r < 0) return r * 100 - 1;
     if (r == 0) return 0;
-    return detach_result(shm_detach(&cfg->ctl, &step), step);
+    const int d = shm_detach(&cfg->ctl, &step);
+    return detach_result(d, step);
 }
 
 // Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
@@ -121,6 +127,8 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
         socklen_t len = sizeof cliAddr;
         const int sockC = accept(sock, reinterpret_cast<sockaddr*>(&cliAddr), &len);
         if (sockC < 0) continue;  // not a failure of the listener: listen and accept again
+        // Best effort: without it the connection still serves, it only waits longer for a lost peer.
+        (void)imgsrv_keepalive(sockC);
         const int rc = imgsrv_interact(sockC, cfg);
         close(sockC);
         if (rc < 0) {
@@ -128,6 +136,18 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
             return rc * 10 - 5;
         }
     }
+}
+
+int imgsrv_keepalive(int sockC) {
+    const int on = 1;
+    const int idle = kImgSrvKeepIdleS, intvl = kImgSrvKeepIntvlS, cnt = kImgSrvKeepCnt;
+    const unsigned userTimeout = kImgSrvUserTimeoutMs;
+    const bool ok = setsockopt(sockC, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                    setsockopt(sockC, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                    setsockopt(sockC, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) == 0 &&
+                    setsockopt(sockC, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) == 0 &&
+                    setsockopt(sockC, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+    return ok ? 0 : -1;
 }
 
 int imgsrv_interact(int sockC, ImgNetSrvCfg* cfg) { return imgsrv_teskimgnetclient(sockC, cfg); }
@@ -146,7 +166,9 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         // 3: one receive of at most one request.
         U8 raw[kImgNetRequestSize];
         const ssize_t rcnt = recv(sockC, raw, sizeof raw, 0);
-        if (rcnt < 0) return errno == ECONNRESET ? 0 : IMGSRV_ERR_RECV;
+        // A peer that vanished without a word is noticed by the keepalive (ETIMEDOUT) and ends its
+        // connection as a reset does.
+        if (rcnt < 0) return (errno == ECONNRESET || errno == ETIMEDOUT) ? 0 : IMGSRV_ERR_RECV;
         if (rcnt == 0) return 0;
         if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;
 

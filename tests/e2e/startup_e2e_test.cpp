@@ -191,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                              mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
                   },
                   {}, false, lock_failed(-1), ""},
-        // Created but not opened, for want of a descriptor: -3. The FIFO stays, and the next start takes
-        // it over (AFifoLeftByAFailedStart).
+        // Created but not opened, for want of a descriptor: -3. (A real limit on descriptors would
+        // stop the dynamic loader first.) The FIFO stays, and the next start takes it over
+        // (AFifoLeftByAFailedStart).
         FoundCase{"NothingButTheFifoCannotBeOpened", [](auto&) { return true; },
                   [] {
                       testsupport::fail_syscalls({{SYS_openat, EMFILE, 2, kFifoOpenFlags}});

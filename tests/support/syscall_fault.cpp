@@ -32,11 +32,25 @@ uint32_t arg_low(int i) { return static_cast<uint32_t>(offsetof(seccomp_data, ar
 
 }  // namespace
 
-bool fail_syscalls(std::initializer_list<SyscallFault> faults) {
-    std::vector<sock_filter> prog;
-    prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    prog.push_back(jeq(kArch, 1, 0));
+namespace {
+
+bool install(std::vector<sock_filter>& prog) {
     prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// The start of every filter: calls of another architecture are let through.
+std::vector<sock_filter> prologue() {
+    return {stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)), jeq(kArch, 1, 0),
+            stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+}
+
+}  // namespace
+
+bool fail_syscalls(const std::vector<SyscallFault>& faults) {
+    std::vector<sock_filter> prog = prologue();
     // One block per fault, each starting from the call's number, so the blocks do not depend on each
     // other: a block that does not match jumps to the next one.
     for (const SyscallFault& f : faults) {
@@ -52,10 +66,17 @@ bool fail_syscalls(std::initializer_list<SyscallFault> faults) {
         }
         prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(f.err) & SECCOMP_RET_DATA)));
     }
-    prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+    return install(prog);
+}
+
+bool trap_syscalls(const std::vector<long>& nrs) {
+    std::vector<sock_filter> prog = prologue();
+    prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const long nr : nrs) {
+        prog.push_back(jeq(static_cast<uint32_t>(nr), 0, 1));
+        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    return install(prog);
 }
 
 }  // namespace testsupport

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,6 +17,10 @@ struct SyscallFault {
 };
 
 // Installs the filter; false (with errno) when the kernel refuses it.
-bool fail_syscalls(std::initializer_list<SyscallFault> faults);
+bool fail_syscalls(const std::vector<SyscallFault>& faults);
+
+// Makes the given system calls raise SIGSYS instead of running: a handler installed by the caller
+// sees the call and its arguments in the signal's context and sets the call's result there.
+bool trap_syscalls(const std::vector<long>& nrs);
 
 }  // namespace testsupport
