@@ -26,20 +26,18 @@ Frame::Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& windo
              double fps)
     : seq_(seq), layout_(layout), window_(window), payload_(std::move(payload)), fps_(fps) {}
 
-const Picture& Frame::picture() const {
-    std::lock_guard lk(mutex_);
-    if (!picture_)
-        picture_ = picture_from_planes(payload_.data(), window_.xcnt, window_.ycnt, window_.planes,
-                                       window_.bytes_per_sample, false);
-    return *picture_;
+Picture Frame::picture() const {
+    return picture_from_planes(payload_.data(), window_.xcnt, window_.ycnt, window_.planes,
+                               window_.bytes_per_sample, false);
 }
 
 std::shared_ptr<const std::string> Frame::jpeg(int quality, std::string* err) const {
-    const Picture& pic = picture();
     std::lock_guard lk(mutex_);
     if (auto it = jpegs_.find(quality); it != jpegs_.end()) return it->second;
     auto out = std::make_shared<std::string>();
-    if (!jpeg_encode(pic, quality, out.get(), err)) return nullptr;
+    if (!jpeg_encode_planes(payload_.data(), window_.xcnt, window_.ycnt, window_.planes, window_.bytes_per_sample,
+                            quality, out.get(), err))
+        return nullptr;
     jpegs_[quality] = out;
     return out;
 }
