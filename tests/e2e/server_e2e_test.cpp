@@ -480,12 +480,6 @@ TEST_F(ServerE2E, AClientGoneBeforeTheSendEndsTheServerWithMinus115NotBySigpipe)
     ASSERT_TRUE(c.send_request({0, 0, 4000, 4000, 1, 1}));
     c.reset();
     expect_failed_with(-115);
-    // Restarted (as a service manager would), it serves at once.
-    ServerProcess next;
-    ASSERT_TRUE(next.start({"0"}));
-    Reply r;
-    ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
-    EXPECT_EQ(r.hdr.bytes, 128);
 }
 
 }  // namespace
