@@ -3,6 +3,7 @@
 // snapshot, and a page to watch, zoom and pick the step with.
 #include <getopt.h>
 #include <httplib.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -99,7 +100,7 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
                     ",\"message\":" + json_string(s.message) +
                     ",\"server\":" + json_string(o.host + ":" + std::to_string(o.port)) +
                     ",\"viewers\":" + std::to_string(s.viewers) +
-                    ",\"connections\":" + std::to_string(s.connections);
+                    ",\"attempts\":" + std::to_string(s.attempts) + ",\"connections\":" + std::to_string(s.connections);
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
@@ -160,7 +161,9 @@ std::shared_ptr<Bridge::Subscription> open_view(Bridge& bridge, const httplib::R
     return sub;
 }
 
-// One browser's stream: its subscription, the last frame it got, and its place in the stream count.
+// One browser's stream: its subscription, the last part it got, and its place in the stream count.
+// It keeps the part's header and JPEG, not the frame: a browser that takes its time holds no more than
+// that, whatever size the frame's samples have.
 struct Stream {
     Stream(std::shared_ptr<Bridge::Subscription> s, int q, std::atomic<int>* c) : sub(std::move(s)), quality(q), count(c) {}
     ~Stream() { --*count; }
@@ -170,24 +173,23 @@ struct Stream {
     std::shared_ptr<Bridge::Subscription> sub;
     int quality;
     std::atomic<int>* count;
-    std::shared_ptr<const Frame> last;
+    uint64_t lastSeq = 0;
+    std::string lastHead;
     std::shared_ptr<const std::string> lastJpeg;
 };
 
-bool write_part(httplib::DataSink& sink, const Frame& f, const std::string& jpeg) {
+std::string part_head(const Frame& f, const std::string& jpeg) {
     std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                        std::to_string(jpeg.size()) + "\r\n";
     for (const auto& [k, v] : frame_headers(f)) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-    return sink.write(head.data(), head.size()) && sink.write(jpeg.data(), jpeg.size()) && sink.write("\r\n", 2);
+    return head + "\r\n";
 }
 
 // Writes frames until the browser goes, the view fails or the bridge stops. Each wait takes the newest
 // frame, however many were published while the browser was still taking the last one.
 bool run_stream(Bridge& bridge, Stream& s, httplib::DataSink& sink) {
     for (;;) {
-        const uint64_t after = s.last ? s.last->seq() : 0;
-        Bridge::WaitResult r = bridge.wait_frame(*s.sub, after, kKeepAlive);
+        Bridge::WaitResult r = bridge.wait_frame(*s.sub, s.lastSeq, kKeepAlive);
         if (r.what == Bridge::Wait::Stopped || r.what == Bridge::Wait::Failed) {
             sink.done();
             return true;
@@ -200,10 +202,13 @@ bool run_stream(Bridge& bridge, Stream& s, httplib::DataSink& sink) {
                 sink.done();
                 return true;
             }
-            s.last = r.frame;
-            s.lastJpeg = jpeg;
+            s.lastSeq = r.frame->seq();
+            s.lastHead = part_head(*r.frame, *jpeg);
+            s.lastJpeg = std::move(jpeg);
         }
-        if (s.last && !write_part(sink, *s.last, *s.lastJpeg)) return false;
+        if (s.lastJpeg && !(sink.write(s.lastHead.data(), s.lastHead.size()) &&
+                            sink.write(s.lastJpeg->data(), s.lastJpeg->size()) && sink.write("\r\n", 2)))
+            return false;
     }
 }
 
@@ -260,6 +265,12 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
+
+    // Frames and their pictures are megabytes, made and freed by whichever stream thread encodes them.
+    // glibc would raise its mmap threshold after the first such free and from then on keep these
+    // blocks in each thread's arena, so that memory grew with the number of streams; a fixed threshold
+    // keeps them mapped apart and given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // A browser that goes away mid-write must not end the process; stop signals are taken by one
     // thread, so every other thread runs with them blocked.
