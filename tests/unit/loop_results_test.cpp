@@ -155,9 +155,6 @@ TEST_P(LoopResult, EndsTheConnectionWithItsResultCode) {
     ShmObject a("results-a", 4096), b("results-b", 4096);
     if (!c.bytes.empty()) queue(c.bytes);
     const int rc = serve_in_child(c, a, b);
-#if defined(__SANITIZE_ADDRESS__)
-    if (rc == kCannotPrepare && std::string(c.what).rfind("-10 ", 0) == 0) GTEST_SKIP() << "not under ASan";
-#endif
     ASSERT_NE(rc, kCannotPrepare) << "the case could not be set up";
     ASSERT_NE(rc, kChildDied) << "the loop's process died";
     EXPECT_EQ(rc, c.rc);
@@ -240,12 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Env& e) { return attach(e, e.a); }},
         CodeCase{"-10 no memory for the reply buffer", req(0, 0, 8000, 8000, 1, 1), -10, 0,
                  [](Env&) {
-#if defined(__SANITIZE_ADDRESS__)
-                     return false;  // the sanitizer's allocator needs the address space it reserved
-#else
                      const rlimit lim{data_size() + (16u << 20), RLIM_INFINITY};
                      return setrlimit(RLIMIT_DATA, &lim) == 0;
-#endif
                  }},
         CodeCase{"-11 the send fails", kOne, -11, 0, {}, {{SYS_sendto, EPIPE}}},
         CodeCase{"-12 incrx 0", req(0, 0, 10, 10, 0, 1), -12, 0},

@@ -103,7 +103,7 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
                     ",\"message\":" + json_string(s.message) +
                     ",\"server\":" + json_string(o.host + ":" + std::to_string(o.port)) +
                     ",\"viewers\":" + std::to_string(s.viewers) +
-                    ",\"connections\":" + std::to_string(s.connections);
+                    ",\"attempts\":" + std::to_string(s.attempts) + ",\"connections\":" + std::to_string(s.connections);
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
