@@ -9,7 +9,9 @@ very ones the server and the C++ tools use.
 
 from __future__ import annotations
 
-from typing import Iterator, NamedTuple, Optional, Sequence, Tuple
+import atexit
+import weakref
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -165,9 +167,10 @@ class SharedImage:
     def __init__(self, name: str, type: int, width: int, height: int, pitch: Optional[int] = None) -> None:
         self._core = _teskimgnet.SharedImage(name, type, width, height, pitch)
         self._planes = self._core.planes()
+        _alive.add(self._core)
 
     @property
-    def planes(self) -> list:
+    def planes(self) -> List[np.ndarray]:
         """The planes, each a writable numpy array of shape (height, pitch) that is a view of the
         shared memory (writes reach the server without a copy). Columns from width on are not part
         of the picture. The arrays keep the mapping alive, even after withdraw. For types whose
@@ -202,3 +205,14 @@ class SharedImage:
     def __repr__(self) -> str:
         return (f"<teskimgnet.SharedImage {self.name} type {self.type} {self.width}x{self.height} "
                 f"pitch {self.pitch}{' withdrawn' if self.withdrawn else ''}>")
+
+
+# Images still alive when the interpreter ends (module globals, views kept somewhere) are withdrawn,
+# so their names do not stay behind in /dev/shm.
+_alive: "weakref.WeakSet" = weakref.WeakSet()
+
+
+@atexit.register
+def _withdraw_all() -> None:
+    for core in list(_alive):
+        core.withdraw()

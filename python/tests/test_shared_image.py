@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -89,3 +91,27 @@ def test_a_withdrawn_image_cannot_be_announced(server, shm_name):
     assert img.withdrawn and "withdrawn" in repr(img)
     with pytest.raises(teskimgnet.ProducerError, match="was withdrawn"):
         img.announce()
+
+
+# A daemon thread still running at exit keeps the module's globals alive, so Python never frees the
+# images; they are withdrawn all the same, and no name stays behind in /dev/shm.
+AT_EXIT = """
+import sys, threading, time
+from teskimgnet import SharedImage
+img = SharedImage(sys.argv[1] + "-global", 0, 8, 8)
+view = SharedImage(sys.argv[1] + "-view", 2, 8, 8).planes[0]
+def draw():
+    while True:
+        view[:] += 1
+        time.sleep(0.001)
+threading.Thread(target=draw, daemon=True).start()
+time.sleep(0.02)
+"""
+
+
+def test_images_left_at_exit_are_withdrawn(shm_name):
+    subprocess.run([sys.executable, "-c", AT_EXIT, shm_name], check=True, timeout=30)
+    leftovers = sorted(n for n in os.listdir("/dev/shm") if n.startswith(shm_name[1:]))
+    for n in leftovers:
+        os.unlink("/dev/shm/" + n)
+    assert leftovers == []

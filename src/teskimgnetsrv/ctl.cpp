@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "eventlog.h"
 #include "guard.h"
+#include "shm.h"
 #include "tesklib-excerpt.h"
 
 namespace {
@@ -36,9 +39,17 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     // that no later record nor detach ever releases.
     if (!ctl_shmid_terminated(ctlNew) || ctlNew.pid < 0) return CTL_ERR_MALFORMED;
 
-    // 2: open the named object; a record naming none is dropped.
+    // 2: the named object, and its sender. Anyone who may write the FIFO can write a record: before
+    // anything is done to the object, the process the record names must hold this very object at
+    // the record's descriptor, and own it. A record that fails is dropped like one naming no object.
+    ShmObjectId id{};
+    if (const int r = shm_object_id(ctlNew.shmId, &id); r != 0) return r > 0 ? 0 : CTL_ERR_OPEN;
+    if (!shm_sender_holds(ctlNew.pid, ctlNew.shmFd, id)) return 0;
     const FdGuard fdShm{shm_open(ctlNew.shmId, O_RDWR, 0)};
     if (fdShm.fd < 0) return errno == ENOENT ? 0 : CTL_ERR_OPEN;
+    struct stat opened {};
+    if (fstat(fdShm.fd, &opened) != 0) return CTL_ERR_OPEN;
+    if (opened.st_dev != id.dev || opened.st_ino != id.ino) return 0;  // the name changed in between
 
     // 3, 4: type and size, validated before the object's size is touched.
     img_layout_t lay;
@@ -68,6 +79,8 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     ctl_cp(ctl, &ctlOld);
     ctl_cp(&ctlNew, ctl);
     guard_watch(st, static_cast<size_t>(lay.bytes));
+    shm_note_attached(id);
+    evlog_attach(*ctl);
     if (ctlOld.pid >= 0) {
         I32 bpp = 0;
         I32 ch = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,31 +61,79 @@ I32 process_opts(int argc, char** argv, I32* rest_ms) {
     return -1;
 }
 
-int create_fifo_teskimgnetctl(int* fdCtl) {
-    *fdCtl = -1;
-    if (mkfifo(kTeskImgNetCtlPath, 0666) != 0) {
-        if (errno == EEXIST) {
-            printf("Error, program seems to be already running (%s exists)!\n", kTeskImgNetCtlPath);
-            return -2;
-        }
-        return -1;
+namespace {
+
+// Set once this process holds the lock on the FIFO: only the lock's owner ever removes the path, so
+// a refused instance, whenever a stop signal meets it, leaves the running server's FIFO alone.
+volatile sig_atomic_t gOwnsFifo = 0;
+
+int refuse_as_running(const char* why) {
+    if (why != nullptr) fprintf(stderr, "teskimgnetsrv: %s %s: not taking it over\n", kTeskImgNetCtlPath, why);
+    printf("Error, program seems to be already running (%s exists)!\n", kTeskImgNetCtlPath);
+    return -2;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
+int try_lock_fifo(int* fdCtl, bool* tookOver) {
+    const bool created = mkfifo(kTeskImgNetCtlPath, 0666) == 0;
+    if (!created && errno != EEXIST) return -1;
+    // Anyone may create files in /var/lock: only a FIFO of our own user is ever opened.
+    struct stat path {};
+    if (lstat(kTeskImgNetCtlPath, &path) != 0) return errno == ENOENT ? 1 : -1;
+    if (!S_ISFIFO(path.st_mode)) return refuse_as_running("is not a FIFO");
+    if (path.st_uid != geteuid()) return refuse_as_running("belongs to another user");
+    const int fd = open(kTeskImgNetCtlPath, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 1 : -3;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !same_file(path, opened)) {
+        close(fd);
+        return 1;
     }
-    *fdCtl = open(kTeskImgNetCtlPath, O_RDWR | O_NONBLOCK);
-    if (*fdCtl < 0) {
-        *fdCtl = -1;
-        // The path is ours and unusable: leaving it would lock out every later start.
-        unlink(kTeskImgNetCtlPath);
-        return -3;
+    // The kernel drops the lock when its owner ends, however it ends.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EWOULDBLOCK ? refuse_as_running(nullptr) : -3;
     }
+    // An owner removes the path before it ends: a lock won from it must still be the path's.
+    if (lstat(kTeskImgNetCtlPath, &path) != 0 || !same_file(path, opened)) {
+        close(fd);
+        return 1;
+    }
+    *fdCtl = fd;
+    *tookOver = !created;
     return 0;
 }
 
+}  // namespace
+
+int create_fifo_teskimgnetctl(int* fdCtl) {
+    *fdCtl = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool tookOver = false;
+        const int r = try_lock_fifo(fdCtl, &tookOver);
+        if (r == 1) continue;
+        if (r < 0) return r;
+        gOwnsFifo = 1;
+        if (tookOver)
+            fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
+        return 0;
+    }
+    return -1;  // the path kept changing under us
+}
+
 int remove_fifo_teskimgnetctl(int* fdCtl) {
+    // The path goes while the lock is still held, so no starting server can win a lock on a FIFO that
+    // is about to lose its name.
+    const int r = gOwnsFifo ? unlink(kTeskImgNetCtlPath) : 0;
+    gOwnsFifo = 0;
     if (*fdCtl >= 0) {
         close(*fdCtl);
         *fdCtl = -1;
     }
-    return unlink(kTeskImgNetCtlPath);
+    return r;
 }
 
 void sig_handler(int signo) {
@@ -96,7 +145,7 @@ void sig_handler(int signo) {
         return;
     }
     processing_signal_iff1 = 1;
-    if (signo == SIGINT || signo == SIGQUIT || signo == SIGTERM) unlink(kTeskImgNetCtlPath);
+    if ((signo == SIGINT || signo == SIGQUIT || signo == SIGTERM) && gOwnsFifo) unlink(kTeskImgNetCtlPath);
     processing_signal_iff1 = 0;
     // All three back to their default action: the signal raised here and any other stop signal held
     // back while the handler ran then end the process, once, without repeating the clean-up.

@@ -181,7 +181,8 @@ ChildProcess::~ChildProcess() {
 }
 
 ::testing::AssertionResult ChildProcess::start(const std::vector<std::string>& argv,
-                                               const std::string& stdinData) {
+                                               const std::string& stdinData,
+                                               const std::function<void()>& inChild) {
     if (pid_ > 0) return ::testing::AssertionFailure() << "child already started";
     if (argv.empty()) return ::testing::AssertionFailure() << "no program given";
     const std::vector<std::string> command = launch_argv(argv);
@@ -208,6 +209,7 @@ ChildProcess::~ChildProcess() {
         // SIGTERM, not SIGKILL, when the test process dies (a CTest time-out): the programs under test
         // clean up on it, so a killed test leaves no FIFO or shm object behind.
         child_prepare(parent, 3, SIGTERM);
+        if (inChild) inChild();
         execvp(cargv[0], cargv.data());  // the emulator is found on PATH
         const int e = errno;
         (void)!::write(3, &e, sizeof e);
@@ -373,11 +375,12 @@ void ServerProcess::cleanup_fifo() {
     if (ownsFifo_ && !proc_.running() && fifo_exists()) unlink(kFifoPath);
 }
 
-::testing::AssertionResult ServerProcess::launch(const std::vector<std::string>& args) {
+::testing::AssertionResult ServerProcess::launch(const std::vector<std::string>& args,
+                                                 const std::function<void()>& inChild) {
     ownsFifo_ = !fifo_exists();
     std::vector<std::string> argv{TESKIMGNETSRV_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return proc_.start(argv);
+    return proc_.start(argv, {}, inChild);
 }
 
 ::testing::AssertionResult ServerProcess::start(const std::vector<std::string>& args, Ms timeout) {

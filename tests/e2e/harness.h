@@ -76,7 +76,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is the program's path and is passed as its argv[0].
-    ::testing::AssertionResult start(const std::vector<std::string>& argv, const std::string& stdinData = {});
+    // inChild runs in the child right before the exec (limits, a changed environment).
+    ::testing::AssertionResult start(const std::vector<std::string>& argv, const std::string& stdinData = {},
+                                     const std::function<void()>& inChild = {});
     pid_t pid() const { return pid_; }
     // True while the child has not ended (it is reaped as soon as it is seen to have ended).
     bool running();
@@ -123,7 +125,8 @@ public:
     // afterwards.
     ::testing::AssertionResult start(const std::vector<std::string>& args = {"0"}, Ms timeout = Ms(5000));
     // Starts without waiting for readiness, for servers that are expected to end by themselves.
-    ::testing::AssertionResult launch(const std::vector<std::string>& args);
+    ::testing::AssertionResult launch(const std::vector<std::string>& args,
+                                      const std::function<void()>& inChild = {});
     // Like start's readiness wait.
     ::testing::AssertionResult wait_ready(Ms timeout = Ms(5000));
 

@@ -1,11 +1,13 @@
-// The server program on its own, without a producer: command line, single-instance lock, stop
-// signals, listener failures, and the placeholder replies of the window request protocol.
+// The server program on its own, without a producer: command line, stop signals, listener failures,
+// and the placeholder replies of the window request protocol.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "syscall_fault.h"
 
 namespace {
 
@@ -142,22 +145,7 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     EXPECT_EQ(WEXITSTATUS(status), 46);
 }
 
-// ---- single instance, signals, listener failures -----------------------------------------------
-
-TEST_F(ServerE2E, ASecondInstanceIsRefusedWhileTheFirstKeepsServing) {
-    ASSERT_TRUE(srv_.start({"0"}));
-    ServerProcess second;
-    ASSERT_TRUE(second.launch({"0"}));
-    const ProcessResult st = second.wait_exit();
-    ASSERT_TRUE(st.ended);
-    EXPECT_TRUE(st.exited) << st.describe();
-    EXPECT_EQ(st.exit_code, 254);
-    EXPECT_EQ(st.out,
-              "Error, program seems to be already running (/var/lock/teskimgnetctl exists)!\n"
-              "Lock File/shmkey generation failed (-2)!\n");
-    EXPECT_TRUE(e2e::fifo_exists());
-    expect_still_serving();
-}
+// ---- signals, listener failures (the single-instance lock: startup_e2e_test.cpp) ----------------
 
 struct SignalCase {
     int sig;
@@ -193,6 +181,57 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalE2E,
                                     (info.param.clientConnected ? "_WhileServing" : "_Idle");
                          });
 
+// ---- a client that vanishes ------------------------------------------------------------------------
+
+// The server's own descriptor of the connection whose local end is `client`, duplicated into this
+// process (pidfd_getfd: root may take a copy of another process's descriptor); -1 when none is found.
+int servers_end_of(pid_t server, int client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0) return -1;
+    int found = -1;
+    for (int fd = 0; fd < 64 && found < 0; ++fd) {
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (copy < 0) continue;
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.sin_port == mine.sin_port &&
+            peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            found = copy;
+        else
+            close(copy);
+    }
+    close(pidfd);
+    return found;
+}
+
+int int_option(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, level, name, &v, &len) == 0 ? v : -2;
+}
+
+TEST_F(ServerE2E, EachAcceptedConnectionNoticesAVanishedPeerWithinHalfAMinute) {
+    ASSERT_TRUE(srv_.start({"0"}));
+    Client c;
+    ASSERT_TRUE(c.connect());
+    Reply r;
+    ASSERT_TRUE(c.request({0, 0, 8, 8, 1, 1}, &r));  // accepted and served
+    const int s = servers_end_of(srv_.pid(), c.fd());
+    if (s < 0 && errno == ENOSYS) GTEST_SKIP() << "no pidfd_getfd here";
+    ASSERT_GE(s, 0) << "the server's end of the connection";
+    EXPECT_EQ(int_option(s, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(s, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(int_option(s, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(int_option(s, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(int_option(s, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+    close(s);
+    c.close();
+    expect_still_serving();
+}
+
 TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
     struct Fd {
         int fd;
@@ -213,6 +252,50 @@ TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
     ASSERT_TRUE(srv_.launch({"0"}));
     expect_failed_with(-3);
 }
+
+// The listener's and the frame's system calls made to fail (a seccomp filter in the server, installed
+// right before its exec): each way out with its message and status.
+struct SyscallCase {
+    const char* name;
+    testsupport::SyscallFault fault;
+    int status;       // exit status; 0: the server keeps serving
+    std::string out;  // its complete stdout
+    bool fifoLeft;    // the FIFO exists afterwards
+};
+void PrintTo(const SyscallCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingCallE2E : public ServerE2E, public ::testing::WithParamInterface<SyscallCase> {};
+
+TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
+    if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
+    const SyscallCase& c = GetParam();
+    const testsupport::SyscallFault f = c.fault;
+    ASSERT_TRUE(srv_.launch({"0"}, [f] { testsupport::fail_syscalls({f}); }));
+    if (c.status == 0) {
+        ASSERT_TRUE(srv_.wait_ready());
+        expect_still_serving();
+        return;
+    }
+    const ProcessResult st = srv_.wait_exit();
+    ASSERT_TRUE(st.ended) << "server still running";
+    EXPECT_TRUE(st.exited) << st.describe();
+    EXPECT_EQ(st.exit_code, c.status);
+    EXPECT_EQ(st.out, c.out);
+    EXPECT_EQ(e2e::fifo_exists(), c.fifoLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailingCallE2E,
+    ::testing::Values(
+        SyscallCase{"InstallingAStopSignalHandler", {SYS_rt_sigaction, EINVAL, 0, SIGINT}, 255,
+                    "Signal Handling failed!\n", false},
+        SyscallCase{"CreatingTheSocket", {SYS_socket, EMFILE}, 253, server_loop_error(-1), false},
+        SyscallCase{"SettingAddressReuse", {SYS_setsockopt, ENOPROTOOPT, 2, SO_REUSEADDR}, 253,
+                    server_loop_error(-2), false},
+        SyscallCase{"Listening", {SYS_listen, EADDRINUSE}, 253, server_loop_error(-4), false},
+        // Best effort: a connection without keepalive is still served.
+        SyscallCase{"SettingKeepalive", {SYS_setsockopt, ENOPROTOOPT, 2, TCP_KEEPIDLE}, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- placeholder replies -----------------------------------------------------------------------
 

@@ -31,9 +31,12 @@ class WebProcess {
 public:
     ~WebProcess() { stop(); }
 
-    ::testing::AssertionResult start() {
-        // A short linger, so that grab soon gets its turn after a snapshot.
-        if (auto st = proc_.start({TESKIMGNET_WEB_BIN, "--listen", "127.0.0.1:0", "--linger", "200"}); !st) return st;
+    // A short linger by default, so that grab soon gets its turn after a snapshot.
+    ::testing::AssertionResult start(const std::vector<std::string>& args = {"--listen", "127.0.0.1:0", "--linger",
+                                                                            "200"}) {
+        std::vector<std::string> argv{TESKIMGNET_WEB_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (auto st = proc_.start(argv); !st) return st;
         const auto deadline = Clock::now() + Ms(5000);
         const std::string mark = "http://127.0.0.1:";
         while (proc_.out_so_far().find('\n') == std::string::npos) {
@@ -50,9 +53,9 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    e2e::ProcessResult stop() {
+    e2e::ProcessResult stop(int sig = SIGTERM) {
         if (!proc_.running()) return result_;
-        proc_.send_signal(SIGTERM);
+        proc_.send_signal(sig);
         result_ = proc_.wait(Ms(10000));
         if (!result_.ended) result_ = proc_.kill_and_reap();
         return result_;
@@ -268,6 +271,7 @@ TEST_P(WebSnapshot, DecodesToTheSamePixelsAsGrabOfTheSameWindow) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(res->get_header_value("X-Window"), c.window);
     EXPECT_EQ(res->get_header_value("X-Image-Size"), "48x40");
+    EXPECT_EQ(res->get_header_value("X-Image"), c.rgb ? "3 planes, 8-bit" : "1 plane, 8-bit");
     {
         std::ofstream(dir_.file("snap.png"), std::ios::binary) << res->body;
     }
@@ -464,11 +468,104 @@ TEST_F(WebE2e, ServerThatGoesAwayIsReportedAndTheStreamResumesWhenItComesBack) {
     EXPECT_TRUE(status_becomes(web_.port(), "upstream", "down", Ms(5000)));
     EXPECT_NE(status_field(web_.port(), "message"), "");
     const long before = newest();
+    // A few attempts in vain, each said on stderr no more than once.
+    const int attempts = std::stoi(status_field(web_.port(), "attempts"));
+    EXPECT_TRUE(status_becomes(web_.port(), "attempts", std::to_string(attempts + 2), Ms(5000)));
 
     ASSERT_TRUE(start_server());
     ASSERT_TRUE(publish_pattern("64x48"));
     EXPECT_TRUE(status_becomes(web_.port(), "upstream", "up", Ms(5000)));
     EXPECT_TRUE(frames_after(before, Ms(5000))) << "no new frame after the server came back";
+
+    reader.request_stop();
+    reader.join();
+    const e2e::ProcessResult w = web_.stop();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = w.err.find(what); at != std::string::npos; at = w.err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Connection refused"), 1u) << w.err;
+    EXPECT_EQ(count("is back"), 1u) << w.err;
+}
+
+// ---- the command line ----
+
+TEST(WebE2eCommandLine, RefusesBadUsageAndServesNothing) {
+    ASSERT_TRUE(e2e::preconditions_ok());
+    struct Case {
+        std::vector<std::string> args;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {{"--server", "127.0.0.1"}, "bad --server"},
+        {{"--server", "127.0.0.1:0"}, "bad --server"},
+        {{"--server", "127.0.0.1:65536"}, "bad --server"},
+        {{"--server", ":2002"}, "bad --server"},
+        {{"--listen", "127.0.0.1:x"}, "bad --listen"},
+        {{"--listen", "[::1:80"}, "bad --listen"},
+        {{"--linger", "-1"}, "bad --linger"},
+        {{"--linger", "600001"}, "bad --linger"},
+        {{"--linger", "2s"}, "bad --linger"},
+        {{"--bogus"}, "--bogus"},
+        {{"--server"}, "--server"},
+        {{"extra"}, "unexpected argument: extra"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> argv{TESKIMGNET_WEB_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const e2e::ProcessResult r = e2e::run_program(argv);
+        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const e2e::ProcessResult help = e2e::run_program({TESKIMGNET_WEB_BIN, "--help"});
+    EXPECT_TRUE(help.exited && help.exit_code == 0) << help.describe();
+    EXPECT_EQ(help.out.rfind("Usage: teskimgnet-web", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+}
+
+TEST(WebE2eCommandLine, AnAddressInUseEndsWithStatusOne) {
+    ASSERT_TRUE(e2e::preconditions_ok());
+    WebProcess first;
+    ASSERT_TRUE(first.start({"--listen", "127.0.0.1:0"}));
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    const e2e::ProcessResult r = e2e::run_program({TESKIMGNET_WEB_BIN, "--listen", taken});
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_NE(r.err.find("cannot listen on " + taken), std::string::npos) << r.err;
+}
+
+TEST(WebE2eCommandLine, EachStopSignalEndsItWithStatusZeroWhileAStreamRuns) {
+    ASSERT_TRUE(e2e::preconditions_ok());
+    e2e::ServerProcess srv;
+    ASSERT_TRUE(srv.start({"5"}));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        WebProcess web;
+        ASSERT_TRUE(web.start({"--listen", "127.0.0.1:0", "--linger", "0"}));
+        // A browser watching the placeholder until the stream ends with the bridge.
+        std::atomic<size_t> parts{0};
+        std::thread viewer([&] {
+            httplib::Client cli("127.0.0.1", web.port());
+            cli.set_read_timeout(20);
+            PartParser parser;
+            cli.Get("/stream.mjpg", [&](const char* data, size_t len) {
+                parts += parser.feed(data, len).size();
+                return true;
+            });
+        });
+        const auto deadline = Clock::now() + Ms(5000);
+        while (parts == 0 && Clock::now() < deadline) std::this_thread::sleep_for(Ms(10));
+        EXPECT_GT(parts, 0u) << "no frame";
+        const e2e::ProcessResult w = web.stop(sig);
+        viewer.join();
+        EXPECT_TRUE(w.exited && w.exit_code == 0) << w.describe() << ": " << w.err;
+    }
+    // The bridge ended its connection in order each time: the server still serves.
+    EXPECT_TRUE(srv.running());
 }
 
 }  // namespace

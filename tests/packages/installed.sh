@@ -46,7 +46,9 @@ value() { sed -n "s/^$1=//p" "$unit"; }
 group=$(value Group)
 umask=$(value UMask)
 cmd=$(value ExecStart)
-setpriv --regid="$group" --clear-groups sh -c "umask $umask && exec $cmd" >/tmp/server.out &
+environment=$(value Environment)
+# shellcheck disable=SC2086
+env $environment setpriv --regid="$group" --clear-groups sh -c "umask $umask && exec $cmd" >/tmp/server.out 2>/tmp/server.log &
 server=$!
 wait_for test -p $fifo || fail "the server did not create $fifo"
 [ "$(stat -c '%a %U %G' $fifo)" = "660 root teskimgnet" ] ||
@@ -59,6 +61,12 @@ if out=$(as outsider teskimgnet-publish --pattern 16x16 2>&1); then
 fi
 echo "outsider: $out"
 [ -z "$(ls /dev/shm)" ] || fail "a refused publish left $(ls /dev/shm) in /dev/shm"
+
+# Every installed header compiles by itself: it includes all it needs, and only installed headers.
+for h in /usr/include/teskimgnet/*.h; do
+    echo "#include \"$(basename "$h")\"" | g++ -std=c++20 -fsyntax-only $(pkg-config --cflags teskimgnet) -x c++ - ||
+        fail "the installed $h does not compile by itself"
+done
 
 # The example producer, built against the installed library both ways.
 cmake -S "$src/examples/producer" -B /tmp/example -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >/tmp/example.log ||
@@ -90,6 +98,7 @@ status=0
 wait $server || status=$?
 [ $status -eq $((128 + 15)) ] || fail "the server ended with status $status, not by SIGTERM"
 [ ! -e $fifo ] || fail "the server left $fifo behind"
+grep -q '^attach name=/example-gradient ' /tmp/server.log || fail "no attach in the server's event log: $(cat /tmp/server.log)"
 
 dpkg --purge teskimgnet-tools libteskimgnet-dev teskimgnet-server >/dev/null
 for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab "$unit" /usr/include/teskimgnet; do

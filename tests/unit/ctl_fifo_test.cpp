@@ -1,7 +1,13 @@
 // Taking records from the control FIFO and attaching the images they name; sampling them in the loop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "loop_support.h"
@@ -142,6 +148,161 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       kTeskImgNetCtlSize}),
     [](const testing::TestParamInfo<MalformedCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// ---- the sender check -----------------------------------------------------------------------------
+
+// What a case leaves to be undone: processes to end, descriptors to close, paths to remove.
+struct Leftovers {
+    std::vector<pid_t> children;
+    std::vector<int> fds;
+    std::vector<std::string> paths;
+    std::function<void()> undo;  // makes the object and this process an honest sender again
+    ~Leftovers() {
+        for (pid_t c : children) {
+            kill(c, SIGKILL);
+            waitpid(c, nullptr, 0);
+        }
+        for (int fd : fds) close(fd);
+        for (const auto& p : paths)
+            if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+    }
+    // A child that holds nothing of ours and waits to be killed.
+    pid_t idle_child() {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t c = fork();
+        if (c == 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1]) close(fd);
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char b;
+        // Once it says so, it has let go of everything it inherited.
+        const bool ok = c > 0 && read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        if (c > 0) children.push_back(c);
+        return ok ? c : -1;
+    }
+};
+
+struct SenderCase {
+    const char* what;
+    // Turns an honest record for obj (this process, obj's descriptor) into the case's record; false
+    // when the case cannot be made here.
+    bool (*spoil)(const ShmObject& obj, TeskImgNetCtl& rec, Leftovers& left);
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.what; }
+
+class SenderCheck : public FifoAttach, public testing::WithParamInterface<SenderCase> {};
+
+TEST_P(SenderCheck, DropsARecordWhoseSenderDoesNotHoldAndOwnTheObjectBeforeTouchingIt) {
+    ShmObject obj("sender", 100);
+    TeskImgNetCtl rec{};
+    ctl_decode(record_for(obj, 0, 8, 8, 8), &rec);
+    Leftovers left;
+    if (!GetParam().spoil(obj, rec, left)) GTEST_SKIP() << "needs root";
+    std::array<U8, kTeskImgNetCtlSize> raw{};
+    ctl_encode(rec, raw);
+    post(raw);
+    EXPECT_EQ(poll(), 0) << "dropped like a record naming no object";
+    EXPECT_EQ(obj.size(), 100) << "the object's size is untouched";
+    EXPECT_EQ(mappings_of(obj), 0);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+    EXPECT_EQ(poll(), 0) << "consumed: nothing left to read";
+    // The honest record behind it is attached.
+    if (left.undo) left.undo();
+    post(record_for(obj, 0, 8, 8, 8));
+    EXPECT_EQ(poll(), 0);
+    EXPECT_EQ(cfg_.ctl.pid, getpid());
+}
+
+// A path in /dev/shm for a name of the form "/tsk-unit-<tag>-<pid>".
+std::string shm_path_for(const char* tag) { return "/dev/shm/tsk-unit-" + std::string(tag) + "-" + std::to_string(getpid()); }
+
+void set_name(TeskImgNetCtl& rec, const std::string& path) {
+    std::memset(rec.shmId, 0, sizeof rec.shmId);
+    std::strncpy(rec.shmId, path.c_str() + std::strlen("/dev/shm"), sizeof rec.shmId - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderCheck,
+    testing::Values(
+        SenderCase{"a process that does not hold the object",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {
+                       rec.pid = left.idle_child();
+                       return rec.pid > 0;
+                   }},
+        SenderCase{"a process that is gone",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers&) {
+                       const pid_t c = fork();
+                       if (c == 0) _exit(0);
+                       waitpid(c, nullptr, 0);
+                       rec.pid = c;
+                       return c > 0;
+                   }},
+        SenderCase{"a descriptor that holds another object of the same prefix",
+                   [](const ShmObject& obj, TeskImgNetCtl& rec, Leftovers& left) {
+                       const std::string other = obj.name() + "x";
+                       const int fd = shm_open(other.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                       left.fds.push_back(fd);
+                       left.paths.push_back("/dev/shm" + other);
+                       rec.shmFd = fd;
+                       return fd >= 0;
+                   }},
+        SenderCase{"a descriptor that holds a pipe",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {
+                       int p[2];
+                       if (pipe(p) != 0) return false;
+                       left.fds.insert(left.fds.end(), {p[0], p[1]});
+                       rec.shmFd = p[0];
+                       return true;
+                   }},
+        SenderCase{"a negative descriptor",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers&) {
+                       rec.shmFd = -1;
+                       return true;
+                   }},
+        SenderCase{"an object of another user",
+                   [](const ShmObject& obj, TeskImgNetCtl&, Leftovers& left) {
+                       left.undo = [fd = obj.fd()] { (void)!fchown(fd, geteuid(), getegid()); };
+                       return geteuid() == 0 && fchown(obj.fd(), 65534, 65534) == 0;
+                   }},
+        SenderCase{"a name that refers to a directory",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {
+                       const std::string path = shm_path_for("dir");
+                       if (mkdir(path.c_str(), 0700) != 0) return false;
+                       left.paths.push_back(path);
+                       const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+                       left.fds.push_back(fd);
+                       set_name(rec, path);
+                       rec.shmFd = fd;
+                       return fd >= 0;
+                   }},
+        SenderCase{"a name that refers to a FIFO",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {
+                       const std::string path = shm_path_for("fifo");
+                       if (mkfifo(path.c_str(), 0600) != 0) return false;
+                       left.paths.push_back(path);
+                       const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+                       left.fds.push_back(fd);
+                       set_name(rec, path);
+                       rec.shmFd = fd;
+                       return fd >= 0;
+                   }},
+        SenderCase{"a name that is not a valid object name",
+                   [](const ShmObject&, TeskImgNetCtl& rec, Leftovers&) {
+                       set_name(rec, "/dev/shm/..");
+                       return true;
+                   }}),
+    [](const testing::TestParamInfo<SenderCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -1,5 +1,5 @@
-// The connection loop without a producer: result codes, the placeholder's frame counter and the reuse
-// of the reply buffer.
+// The connection loop without a producer: the placeholder's frame counter and the reuse of the reply
+// buffer. Its result codes: loop_results_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,53 +96,6 @@ TEST_F(ConnectionLoop, ReallocatesAClearedBufferWhenTheLengthChanges) {
     for (int x = 0; x < 21; ++x) EXPECT_EQ(p[x], (x % 5 == 4) ? 200 : 0) << x;
 }
 
-struct CodeCase {
-    const char* what;
-    std::vector<U8> bytes;  // what the client sends before it closes
-    int rc;
-    size_t replies;
-};
-
-std::vector<U8> req(I32 x0, I32 y0, I32 dx, I32 dy, I32 ix, I32 iy) {
-    return looptest::request_bytes(ImgNetRequest{x0, y0, dx, dy, ix, iy});
-}
-
-std::vector<U8> cat(std::vector<U8> a, const std::vector<U8>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-class LoopResult : public LoopFixture, public testing::WithParamInterface<CodeCase> {};
-
-TEST_P(LoopResult, EndsTheConnectionWithItsResultCode) {
-    const CodeCase& c = GetParam();
-    if (!c.bytes.empty()) queue(c.bytes);
-    EXPECT_EQ(serve(), c.rc);
-    EXPECT_EQ(replies_.size(), c.replies);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoopResult,
-    testing::Values(
-        CodeCase{"client closes at once", {}, 0, 0},
-        CodeCase{"dx 0 ends in order", req(0, 0, 0, 10, 1, 1), 0, 0},
-        CodeCase{"dx 0 after a served request", cat(req(0, 0, 8, 8, 1, 1), req(0, 0, 0, 0, 0, 0)), 0, 1},
-        CodeCase{"short request", std::vector<U8>(10, 1), -7, 0},
-        CodeCase{"dy 0", req(0, 0, 10, 0, 1, 1), -9, 0},
-        CodeCase{"width below its step", req(0, 0, 3, 10, 5, 1), -9, 0},
-        CodeCase{"incrx 0", req(0, 0, 10, 10, 0, 1), -12, 0},
-        CodeCase{"incry negative", req(0, 0, 10, 10, 1, -1), -12, 0},
-        CodeCase{"dx negative", req(0, 0, -5, 10, 1, 1), -12, 0},
-        CodeCase{"dy negative", req(0, 0, 10, -1, 1, 1), -12, 0},
-        CodeCase{"negative offsets are fine without a producer", req(-5, -7, 4, 4, 2, 2), 0, 1},
-        CodeCase{"placeholder above 64 Mi pixels", req(0, 0, 8193, 8193, 1, 1), -13, 0},
-        CodeCase{"products that would wrap 32 bits", req(0, 0, INT32_MAX, INT32_MAX, 1, 1), -13, 0}),
-    [](const testing::TestParamInfo<CodeCase>& i) {
-        std::string n = i.param.what;
-        std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        return n;
-    });
-
 TEST_F(ConnectionLoop, EchoesAnUnclippedWindowWhileNoProducerIsAttached) {
     queue(ImgNetRequest{-5, 1000000, 5, 4, 2, 3});
     ASSERT_EQ(serve(), 0);
@@ -164,14 +117,6 @@ TEST_F(ConnectionLoop, ReportsAFailedReceiveAndAFailedSend) {
     close(client_);
     client_ = -1;
     EXPECT_EQ(imgsrv_teskimgnetclient(server_, &cfg_), -11);
-}
-
-TEST_F(ConnectionLoop, ReportsAFailedFifoReadAsStepFive) {
-    cfg_.fdCtl = -1;
-    queue(ImgNetRequest{0, 0, 16, 16, 1, 1});
-    EXPECT_EQ(serve(), -105);
-    EXPECT_TRUE(replies_.empty());
-    cfg_.fdCtl = fifoRead_;
 }
 
 }  // namespace

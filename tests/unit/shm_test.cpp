@@ -110,6 +110,22 @@ TEST_F(Detach, CountsANameTheProducerRemovedAlreadyAsDone) {
     EXPECT_EQ(cfg_.ctl.pid, -1);
 }
 
+TEST_F(Detach, LeavesANewObjectUnderTheSameNameAlone) {
+    ShmObject obj("detach-renamed", 0);
+    post(looptest::record_for(obj, 0, 16, 16, 16));
+    ASSERT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl), 0);
+    // The producer lets go of its name, and somebody creates a new object under it.
+    ASSERT_EQ(shm_unlink(obj.name().c_str()), 0);
+    const int fresh = shm_open(obj.name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fresh, 0);
+    ASSERT_EQ(ftruncate(fresh, 77), 0);
+    close(fresh);
+    int step = -1;
+    EXPECT_EQ(shm_detach(&cfg_.ctl, &step), 0);
+    EXPECT_EQ(cfg_.ctl.pid, -1);
+    EXPECT_EQ(obj.size(), 77) << "the new object keeps its name";
+}
+
 TEST_F(Detach, LeavesTheRecordAsItWasWhenTheTypeLookupFails) {
     ShmObject obj("detach-type", 0);
     post(looptest::record_for(obj, 0, 16, 16, 16));

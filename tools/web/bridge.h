@@ -46,8 +46,8 @@ struct ViewKey {
 // that begins inside the image (the server would pull a corner outside back to the image's edge).
 ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWindow* out);
 
-// One reply of one view, immutable once published; its encodings are made on first demand and kept
-// for the other viewers of the same frame.
+// One reply of one view, immutable once published; its JPEG encodings are made on first demand and
+// kept for the other viewers of the same frame.
 class Frame {
 public:
     Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& window, std::vector<U8> payload,
@@ -59,8 +59,10 @@ public:
     double fps() const { return fps_; }
 
     // Three planes as RGB, one as grey, two stacked one below the other; 16 bits for wider samples.
-    const Picture& picture() const;
-    // The picture as JPEG at the given quality (1 to 100), or null with a message in *err.
+    // Made afresh on each call (for a snapshot): at two bytes a sample it is the largest form of a frame.
+    Picture picture() const;
+    // The picture as JPEG at the given quality (1 to 100), or null with a message in *err. Made once
+    // per quality; a viewer asking while it is made waits for it.
     std::shared_ptr<const std::string> jpeg(int quality, std::string* err) const;
 
 private:
@@ -71,7 +73,6 @@ private:
     const double fps_;
 
     mutable std::mutex mutex_;
-    mutable std::optional<Picture> picture_;
     mutable std::map<int, std::shared_ptr<const std::string>> jpegs_;
 };
 
@@ -169,7 +170,9 @@ private:
     void run();
     // Serves the views until the connection fails, lingers out or the bridge stops.
     void serve();
-    ClientStatus probe();
+    // settle: ask until the layout holds still (records that waited in the FIFO are taken one per
+    // request); otherwise one probe, for the periodic look that follows a producer coming or going.
+    ClientStatus probe(bool settle);
     void set_state(UpstreamState s, const std::string& message);
     void publish(const std::shared_ptr<View>& view, const ClientWindow& w, std::vector<U8> payload);
     // Sleeps until `until`, the bridge stops or, with wakeOnViewer, a viewer subscribes.
@@ -184,6 +187,7 @@ private:
     std::map<ViewKey, std::shared_ptr<View>> views_;
     int viewers_ = 0;
     BridgeStatus status_;
+    std::string reportedDown_;  // the failure last said on stderr, until the server is back
     uint64_t seq_ = 0;
     std::thread thread_;
 };

@@ -24,26 +24,38 @@ private:
 
 }  // namespace
 
-bool jpeg_encode(const Picture& pic, int quality, std::string* out, std::string* err) {
+bool jpeg_encode_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, int bytesPerSample, int quality,
+                        std::string* out, std::string* err) {
     thread_local Compressor compressor;
     if (compressor.get() == nullptr) {
         *err = std::string("cannot start the JPEG encoder: ") + tjGetErrorStr2(nullptr);
         return false;
     }
-    const bool grey = pic.channels == 1;
-    const size_t n = static_cast<size_t>(pic.width) * static_cast<size_t>(pic.height) * (grey ? 1 : 3);
-    if (pic.width < 1 || pic.height < 1 || pic.samples.size() != n) {
-        *err = "picture of " + std::to_string(pic.width) + " x " + std::to_string(pic.height) +
-               " holds the wrong number of samples";
+    if (xcnt < 1 || ycnt < 1 || planes < 1 || planes > 3 ||
+        (bytesPerSample != 1 && bytesPerSample != 2 && bytesPerSample != 4)) {
+        *err = "cannot encode " + std::to_string(planes) + " planes of " + std::to_string(xcnt) + " x " +
+               std::to_string(ycnt) + " samples of " + std::to_string(bytesPerSample) + " bytes";
         return false;
     }
+    // Straight from the payload to 8-bit samples, with no wider picture in between: a frame's largest
+    // form would be that picture, made anew for every frame.
+    const bool rgb = planes == 3;
+    const size_t plane = static_cast<size_t>(xcnt) * static_cast<size_t>(ycnt);
+    const size_t n = plane * static_cast<size_t>(planes);
+    const size_t bps = static_cast<size_t>(bytesPerSample);
+    const uint8_t* top = payload + bps - 1;  // little-endian: the most significant byte comes last
     std::vector<uint8_t> bytes(n);
-    const int shift = pic.depth == 16 ? 8 : 0;
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(pic.samples[i] >> shift);
+    if (rgb) {
+        for (size_t i = 0; i < plane; ++i)
+            for (size_t p = 0; p < 3; ++p) bytes[3 * i + p] = top[(p * plane + i) * bps];
+    } else {
+        for (size_t i = 0; i < n; ++i) bytes[i] = top[i * bps];
+    }
+    const int height = rgb ? ycnt : ycnt * planes;
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(compressor.get(), bytes.data(), pic.width, 0, pic.height, grey ? TJPF_GRAY : TJPF_RGB, &buf,
-                    &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+    if (tjCompress2(compressor.get(), bytes.data(), xcnt, 0, height, rgb ? TJPF_RGB : TJPF_GRAY, &buf, &size,
+                    rgb ? TJSAMP_420 : TJSAMP_GRAY, quality, TJFLAG_FASTDCT) != 0) {
         *err = std::string("JPEG encoding failed: ") + tjGetErrorStr2(compressor.get());
         tjFree(buf);
         return false;

@@ -3,6 +3,7 @@
 // snapshot, and a page to watch, zoom and pick the step with.
 #include <getopt.h>
 #include <httplib.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,14 +15,14 @@
 #include <thread>
 
 #include "bridge.h"
+#include "cli.h"
 #include "page.h"
 #include "query.h"
 
 namespace {
 
 constexpr const char* kProg = "teskimgnet-web";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailure = kCliExitFailure;
 constexpr const char* kBoundary = "teskimgnetframe";
 // Streams beyond this are refused, so that page loads and snapshots always find a worker thread.
 constexpr int kMaxStreams = 32;
@@ -38,27 +39,26 @@ void print_usage(FILE* out) {
                  "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT] [--linger MS]\n"
                  "\n"
                  "Serves the image of a teskimgnetsrv to browsers: a viewer page at /, an MJPEG stream\n"
-                 "at /stream.mjpg and a PNG snapshot at /snapshot.png. All browsers share one connection\n"
-                 "to the image server, held only while somebody watches.\n"
+                 "at /stream.mjpg, a PNG snapshot at /snapshot.png and the connection's state as JSON at\n"
+                 "/status. All browsers share one connection to the image server, held only while\n"
+                 "somebody watches.\n"
                  "\n"
                  "  --server HOST:PORT  the image server (default 127.0.0.1:%d)\n"
                  "  --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:8080; port 0 picks one)\n"
                  "  --linger MS         keep the image server this long after the last viewer left\n"
                  "                      (default 2000), then let other clients have it\n"
                  "  -h, --help          show this text\n"
+                 "  --version           show the version\n"
                  "\n"
                  "Stream and snapshot take window=X,Y,W,H (default: the whole image) and step=S or\n"
                  "step=SX,SY (default 1); the stream also quality=Q, 1 to 100 (default %d).\n"
                  "\n"
-                 "Exit status: 0 after SIGINT or SIGTERM, 1 when the address cannot be served, 2 on bad usage.\n",
+                 "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or SIGQUIT, 1 when the address cannot be\n"
+                 "served, 2 on bad usage.\n",
                  kProg, kImgNetPort, kWebDefaultQuality);
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
 // "HOST:PORT" or "[V6]:PORT"; the port 1 to 65535 (0 too when allowZero).
 bool parse_host_port(const std::string& s, bool allowZero, std::string* host, int* port) {
@@ -100,7 +100,7 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
                     ",\"message\":" + json_string(s.message) +
                     ",\"server\":" + json_string(o.host + ":" + std::to_string(o.port)) +
                     ",\"viewers\":" + std::to_string(s.viewers) +
-                    ",\"connections\":" + std::to_string(s.connections);
+                    ",\"attempts\":" + std::to_string(s.attempts) + ",\"connections\":" + std::to_string(s.connections);
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
@@ -125,8 +125,8 @@ httplib::Headers frame_headers(const Frame& f) {
         {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
                                     : std::to_string(kWebPlaceholderWidth) + "x" +
                                           std::to_string(kWebPlaceholderHeight)},
-        {"X-Image", l.attached ? std::to_string(l.planes) + " planes, " + std::to_string(8 * l.bytes_per_sample) +
-                                     "-bit"
+        {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
+                                     std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
         {"X-Fps", fps},
     };
@@ -161,7 +161,9 @@ std::shared_ptr<Bridge::Subscription> open_view(Bridge& bridge, const httplib::R
     return sub;
 }
 
-// One browser's stream: its subscription, the last frame it got, and its place in the stream count.
+// One browser's stream: its subscription, the last part it got, and its place in the stream count.
+// It keeps the part's header and JPEG, not the frame: a browser that takes its time holds no more than
+// that, whatever size the frame's samples have.
 struct Stream {
     Stream(std::shared_ptr<Bridge::Subscription> s, int q, std::atomic<int>* c) : sub(std::move(s)), quality(q), count(c) {}
     ~Stream() { --*count; }
@@ -171,24 +173,23 @@ struct Stream {
     std::shared_ptr<Bridge::Subscription> sub;
     int quality;
     std::atomic<int>* count;
-    std::shared_ptr<const Frame> last;
+    uint64_t lastSeq = 0;
+    std::string lastHead;
     std::shared_ptr<const std::string> lastJpeg;
 };
 
-bool write_part(httplib::DataSink& sink, const Frame& f, const std::string& jpeg) {
+std::string part_head(const Frame& f, const std::string& jpeg) {
     std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                        std::to_string(jpeg.size()) + "\r\n";
     for (const auto& [k, v] : frame_headers(f)) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-    return sink.write(head.data(), head.size()) && sink.write(jpeg.data(), jpeg.size()) && sink.write("\r\n", 2);
+    return head + "\r\n";
 }
 
 // Writes frames until the browser goes, the view fails or the bridge stops. Each wait takes the newest
 // frame, however many were published while the browser was still taking the last one.
 bool run_stream(Bridge& bridge, Stream& s, httplib::DataSink& sink) {
     for (;;) {
-        const uint64_t after = s.last ? s.last->seq() : 0;
-        Bridge::WaitResult r = bridge.wait_frame(*s.sub, after, kKeepAlive);
+        Bridge::WaitResult r = bridge.wait_frame(*s.sub, s.lastSeq, kKeepAlive);
         if (r.what == Bridge::Wait::Stopped || r.what == Bridge::Wait::Failed) {
             sink.done();
             return true;
@@ -201,10 +202,13 @@ bool run_stream(Bridge& bridge, Stream& s, httplib::DataSink& sink) {
                 sink.done();
                 return true;
             }
-            s.last = r.frame;
-            s.lastJpeg = jpeg;
+            s.lastSeq = r.frame->seq();
+            s.lastHead = part_head(*r.frame, *jpeg);
+            s.lastJpeg = std::move(jpeg);
         }
-        if (s.last && !write_part(sink, *s.last, *s.lastJpeg)) return false;
+        if (s.lastJpeg && !(sink.write(s.lastHead.data(), s.lastHead.size()) &&
+                            sink.write(s.lastJpeg->data(), s.lastJpeg->size()) && sink.write("\r\n", 2)))
+            return false;
     }
 }
 
@@ -225,6 +229,7 @@ int main(int argc, char** argv) {
                                       {"listen", required_argument, nullptr, 'l'},
                                       {"linger", required_argument, nullptr, 'g'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
@@ -250,13 +255,22 @@ int main(int argc, char** argv) {
         case 'h':
             print_usage(stdout);
             return 0;
+        case 'V':
+            cli_print_version(kProg);
+            return 0;
         case ':':
-            return usage_error(std::string("option needs an argument: ") + argv[optind - 1]);
+            return usage_error(cli_missing_value(argv[optind - 1]));
         default:
-            return usage_error(std::string("unknown option: ") + argv[optind - 1]);
+            return usage_error(cli_unknown_option(argv[optind - 1]));
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
+
+    // Frames and their pictures are megabytes, made and freed by whichever stream thread encodes them.
+    // glibc would raise its mmap threshold after the first such free and from then on keep these
+    // blocks in each thread's arena, so that memory grew with the number of streams; a fixed threshold
+    // keeps them mapped apart and given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // A browser that goes away mid-write must not end the process; stop signals are taken by one
     // thread, so every other thread runs with them blocked.
@@ -269,6 +283,12 @@ int main(int argc, char** argv) {
     svr.set_keep_alive_timeout(2);
     svr.set_write_timeout(10, 0);
     svr.set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, with which a second instance on the same port starts
+    // without a word and the kernel shares the browsers between the two: reuse the address only.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     Bridge bridge(bo);
     std::atomic<int> streams{0};

@@ -11,7 +11,7 @@ const banner = $('banner');
 // The view asked for: window null is the whole image. Taken from the page's own URL at first, so a
 // view can be bookmarked; window, step and quality mean the same as in the stream's URL.
 const view = { window: null, step: '1', quality: null };
-let served = null;        // the window of the frame on show: {x, y, w, h, sx, sy, xcnt, ycnt}
+let served = null;        // the window of the frame on show: {x, y, w, h, sx, sy, xcnt, ycnt, stacked}
 let streamError = '';     // why the last stream was refused or ended
 let controller = null;    // aborts the running stream
 let generation = 0;       // bumps on every view change; an older stream loop stops
@@ -60,7 +60,18 @@ function concat(a, b) {
   return out;
 }
 
+let lastFrame = 0;        // X-Frame of the newest frame shown; a repeated frame has the same
+
 function showFrame(headers, jpeg) {
+  // A frame not seen before has just come from the image server: it is there, whatever the last look
+  // at the status said.
+  const seq = Number(headers['x-frame'] || 0);
+  if (seq > lastFrame && upstreamProblem) {
+    upstreamProblem = '';
+    showBanner();
+  }
+  lastFrame = Math.max(lastFrame, seq);
+  picture.hidden = false;
   const url = URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }));
   const old = shownUrl;
   shownUrl = url;
@@ -69,7 +80,9 @@ function showFrame(headers, jpeg) {
 
   const [x, y, w, h] = (headers['x-window'] || '0,0,0,0').split(',').map(Number);
   const [sx, sy] = (headers['x-step'] || '1,1').split(',').map(Number);
-  served = { x, y, w, h, sx, sy, xcnt: Math.floor(w / sx), ycnt: Math.floor(h / sy) };
+  // Three planes are shown as colour, one or two as grey, two one below the other.
+  const planes = Number((headers['x-image'] || '').match(/^(\d+) plane/)?.[1] ?? 1);
+  served = { x, y, w, h, sx, sy, xcnt: Math.floor(w / sx), ycnt: Math.floor(h / sy), stacked: planes === 2 ? 2 : 1 };
   $('window').textContent = `${x},${y} ${w} × ${h}, step ${sx === sy ? sx : sx + ',' + sy}`;
   const size = (headers['x-image-size'] || '').replace('x', ' × ');
   const kind = headers['x-image'] || '';
@@ -203,15 +216,18 @@ stage.addEventListener('pointerup', (ev) => {
   dragStart = null;
   rubber.hidden = true;
   if (r.width < 4 || r.height < 4 || !served) return;  // a click, not a rectangle
-  // Screen pixels to image pixels: the picture shows xcnt samples spaced sx apart from the served corner.
+  // Screen pixels to image pixels: the picture shows xcnt samples spaced sx apart from the served corner,
+  // and ycnt rows of each plane; of planes shown one below the other, a rectangle is taken within the
+  // plane where it begins.
   const shown = picture.getBoundingClientRect();
   const spanX = served.xcnt * served.sx;
   const spanY = served.ycnt * served.sy;
+  const planeHeight = shown.height / served.stacked;
   const x = served.x + Math.floor((r.left / shown.width) * spanX);
-  const y = served.y + Math.floor((r.top / shown.height) * spanY);
+  const y = served.y + Math.floor(((r.top % planeHeight) / planeHeight) * spanY);
   // At least one whole step, and no further than the served window reaches.
   const w = Math.min(Math.max(Math.round((r.width / shown.width) * spanX), served.sx), served.x + spanX - x);
-  const h = Math.min(Math.max(Math.round((r.height / shown.height) * spanY), served.sy), served.y + spanY - y);
+  const h = Math.min(Math.max(Math.round((r.height / planeHeight) * spanY), served.sy), served.y + spanY - y);
   view.window = `${x},${y},${w},${h}`;
   restart();
 });
@@ -224,6 +240,17 @@ $('whole').addEventListener('click', () => {
 $('step').addEventListener('change', (ev) => {
   view.step = ev.target.value;
   restart();
+});
+
+// A page left for another keeps running in the back-forward cache, its stream too, and would hold the
+// image server from every other client: stop the stream when the page is hidden that way, and start it
+// again when the page is shown from the cache.
+window.addEventListener('pagehide', () => {
+  generation++;
+  if (controller) controller.abort();
+});
+window.addEventListener('pageshow', (ev) => {
+  if (ev.persisted) restart();
 });
 
 readPageQuery();

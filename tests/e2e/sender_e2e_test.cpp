@@ -1,0 +1,172 @@
+// Who may announce an image: a record whose sender does not hold and own the object it names is
+// dropped before anything is done to the object, so a process that may write the FIFO can neither
+// read, resize nor unname another user's object, nor stop the server with a record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Reply;
+
+constexpr uid_t kNobody = 65534;
+
+// An object of this (root) test process, mode `mode`, 4096 bytes of a known pattern.
+class Victim {
+public:
+    explicit Victim(mode_t mode) : name_(e2e::unique_shm_name("victim")) {
+        fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd_ < 0) return;
+        fchmod(fd_, mode);  // whatever the umask
+        std::array<U8, 4096> bytes{};
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<U8>(i * 7 + 3);
+        ok_ = pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    }
+    ~Victim() {
+        if (fd_ >= 0) close(fd_);
+        e2e::shm_remove(name_);
+        rmdir(("/dev/shm" + name_ + "-dir").c_str());  // a case's stand-in for an object
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// What the forging process does as user nobody, after it opened the FIFO as root: fills in the
+// record's pid, name and descriptor. Returns false when it cannot.
+using Forge = bool (*)(const Victim& v, TeskImgNetCtl& rec);
+
+// Runs `forge` in a child that has become user nobody, writes its record into the FIFO with one
+// write and stays alive (so that its pid and descriptors are real) until the returned guard ends.
+class Forger {
+public:
+    ::testing::AssertionResult run(const Victim& v, Forge forge) {
+        int ack[2], hold[2];
+        if (pipe(ack) != 0 || pipe(hold) != 0) return ::testing::AssertionFailure() << "pipe";
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            close(ack[0]);
+            close(hold[1]);
+            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            TeskImgNetCtl rec = e2e::make_record(getpid(), v.name(), 0, 0, 8, 2, 8);  // would shrink it to 16 bytes
+            const bool made = fifo >= 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 && forge(v, rec);
+            std::array<U8, kTeskImgNetCtlSize> b{};
+            ctl_encode(rec, b);
+            const bool sent = made && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+            (void)!write(ack[1], sent ? "1" : "0", 1);
+            char c;
+            (void)!read(hold[0], &c, 1);  // until the test lets go
+            _exit(0);
+        }
+        close(ack[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char c = '0';
+        const bool acked = read(ack[0], &c, 1) == 1;
+        close(ack[0]);
+        if (!acked || c != '1') return ::testing::AssertionFailure() << "the forger could not write its record";
+        return ::testing::AssertionSuccess();
+    }
+    ~Forger() {
+        if (hold_ >= 0) close(hold_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
+struct ForgedCase {
+    const char* name;
+    mode_t victimMode;
+    Forge forge;
+};
+void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedRecordE2E : public ::testing::Test, public ::testing::WithParamInterface<ForgedCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(e2e::preconditions_ok());
+        ASSERT_TRUE(srv_.start({"0"}));
+    }
+    e2e::ServerProcess srv_;
+};
+
+TEST_P(ForgedRecordE2E, IsDroppedWithoutTouchingTheObjectAndTheServerKeepsServing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    Victim v(GetParam().victimMode);
+    ASSERT_TRUE(v.ok());
+    Forger forger;
+    ASSERT_TRUE(forger.run(v, GetParam().forge));
+    ASSERT_EQ(e2e::fifo_pending_bytes(), 292);
+
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
+    EXPECT_EQ(e2e::describe(r.hdr), "{44, 0, 0, 8, 2, 1, 1}");
+    EXPECT_EQ(r.payload[0], 0) << "the placeholder, not the object's bytes";
+    EXPECT_EQ(e2e::shm_object_size(v.name()), 4096) << "the object's size is untouched";
+
+    // Its holder's own record is served: the object's bytes.
+    ASSERT_TRUE(e2e::write_record(e2e::make_record(getpid(), v.name(), v.fd(), 0, 8, 2, 8)));
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_EQ(e2e::shm_object_size(v.name()), 16);
+    ASSERT_EQ(r.payload.size(), 16u);
+    EXPECT_EQ(r.payload[1], 10);
+    EXPECT_TRUE(srv_.running());
+    EXPECT_EQ(srv_.out_so_far(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ForgedRecordE2E,
+    ::testing::Values(
+        // A root-only object: the forger holds nothing of it.
+        ForgedCase{"ItsOwnPidAndADescriptorThatHoldsSomethingElse", 0600,
+                   [](const Victim&, TeskImgNetCtl&) { return true; }},
+        // The holder's pid, with a descriptor of the holder that is not the object.
+        ForgedCase{"TheHoldersPidAndAnotherDescriptor", 0600,
+                   [](const Victim&, TeskImgNetCtl& rec) {
+                       rec.pid = getppid();
+                       rec.shmFd = 2;
+                       return true;
+                   }},
+        // An object anyone may open, but of another user: the forger holds it, and does not own it.
+        ForgedCase{"AnObjectOfAnotherUserItHoldsOpen", 0666,
+                   [](const Victim& v, TeskImgNetCtl& rec) {
+                       rec.shmFd = shm_open(v.name().c_str(), O_RDWR, 0);
+                       return rec.shmFd >= 0;
+                   }},
+        // Not an object at all: opening it would fail, which used to end the server.
+        ForgedCase{"ADirectoryItHoldsOpen", 0600,
+                   [](const Victim& v, TeskImgNetCtl& rec) {
+                       const std::string dir = v.name() + "-dir";
+                       if (mkdir(("/dev/shm" + dir).c_str(), 0700) != 0) return false;
+                       rec.shmFd = open(("/dev/shm" + dir).c_str(), O_RDONLY | O_DIRECTORY);
+                       std::memset(rec.shmId, 0, sizeof rec.shmId);
+                       std::strncpy(rec.shmId, dir.c_str(), sizeof rec.shmId - 1);
+                       return rec.shmFd >= 0;
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

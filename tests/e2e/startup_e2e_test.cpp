@@ -1,0 +1,380 @@
+// Start-up and the single-instance lock: what a starting server does with whatever it finds at the
+// FIFO path, the lock that outlives nothing but its owner, two servers starting at once, and a
+// refused instance that a stop signal meets at the wrong moment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "isolation.h"
+#include "syscall_fault.h"
+#include "test_emulator.h"
+
+namespace {
+
+using e2e::Ms;
+using e2e::ProcessResult;
+using e2e::Reply;
+using e2e::ServerProcess;
+
+const std::string kRunning =
+    "Error, program seems to be already running (/var/lock/teskimgnetctl exists)!\n"
+    "Lock File/shmkey generation failed (-2)!\n";
+const std::string kTakeOver =
+    "teskimgnetsrv: /var/lock/teskimgnetctl was left by a server that is gone: taking it over\n";
+
+std::string lock_failed(int code) { return "Lock File/shmkey generation failed (" + std::to_string(code) + ")!\n"; }
+
+::testing::AssertionResult serves() {
+    Reply r;
+    auto ok = e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r);
+    if (ok && r.hdr.bytes != 128) return ::testing::AssertionFailure() << "reply " << e2e::describe(r.hdr);
+    return ok;
+}
+
+// What is at the FIFO path: its kind, owner and content, for comparing before and after.
+std::string path_state() {
+    struct stat st {};
+    if (lstat(e2e::kFifoPath, &st) != 0) return "nothing";
+    std::string kind = S_ISFIFO(st.st_mode) ? "fifo" : S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
+    std::string s = kind + " uid " + std::to_string(st.st_uid) + " ino " + std::to_string(st.st_ino);
+    if (S_ISREG(st.st_mode)) {
+        std::ifstream f(e2e::kFifoPath);
+        s += " \"" + std::string(std::istreambuf_iterator<char>(f), {}) + "\"";
+    }
+    return s;
+}
+
+class StartUpE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::preconditions_ok()); }
+    void TearDown() override {
+        if (e2e::isolated()) mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr);
+        unlink("/var/lock/teskimgnetctl-elsewhere");
+        // The path was free at the start: whatever is there now, the case made.
+        struct stat st {};
+        if (lstat(e2e::kFifoPath, &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                rmdir(e2e::kFifoPath);
+            else
+                unlink(e2e::kFifoPath);
+        }
+    }
+};
+
+// ---- what a starting server finds -----------------------------------------------------------------
+
+struct FoundCase {
+    const char* name;
+    // Prepares the path, and may start servers into `held` that live to the end of the test; false
+    // when the case cannot run here.
+    std::function<bool(std::vector<std::unique_ptr<ServerProcess>>& held)> setUp;
+    std::function<void()> inChild;  // in the starting server before its exec
+    bool runs;                      // the new server starts and serves
+    std::string out, err;           // its complete stdout and stderr
+    bool leavesFifo = false;        // refused, but leaves a FIFO where there was nothing
+};
+
+// How the server opens its FIFO, for a filter that fails that one open.
+constexpr uint64_t kFifoOpenFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE;
+
+std::unique_ptr<ServerProcess> started() {
+    auto s = std::make_unique<ServerProcess>();
+    if (!s->start({"0"})) return nullptr;
+    return s;
+}
+
+// A server that ended without removing its FIFO: killed by `sig`, which it does not handle.
+std::function<bool(std::vector<std::unique_ptr<ServerProcess>>&)> ended_by(int sig) {
+    return [sig](auto& held) {
+        held.push_back(started());
+        if (!held.back()) return false;
+        const ProcessResult st = held.back()->stop(sig);
+        return st.ended && st.term_signal == sig && e2e::fifo_exists();
+    };
+}
+
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
+
+class FoundAtThePathE2E : public StartUpE2E, public ::testing::WithParamInterface<FoundCase> {};
+
+TEST_P(FoundAtThePathE2E, TheServerTakesOverOnlyAStaleFifoOfItsOwnAndLeavesAnythingElseAsItWas) {
+    const FoundCase& c = GetParam();
+    // Each inChild here makes a system call fail.
+    if (c.inChild && !testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
+    std::vector<std::unique_ptr<ServerProcess>> held;
+    const bool ready = c.setUp(held);
+    if (!ready && !e2e::isolated()) GTEST_SKIP() << "needs a private mount namespace";
+    ASSERT_TRUE(ready) << "setting up the case failed";
+    const std::string before = path_state();
+
+    ServerProcess srv;
+    ASSERT_TRUE(srv.launch({"0"}, c.inChild));
+    if (c.runs) {
+        ASSERT_TRUE(srv.wait_ready());
+        EXPECT_TRUE(serves());
+        const ProcessResult st = srv.stop(SIGTERM);
+        EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+        EXPECT_EQ(st.out, c.out);
+        EXPECT_EQ(st.err, c.err);
+        EXPECT_FALSE(e2e::fifo_exists()) << "removed by its owner at the end";
+        return;
+    }
+    const ProcessResult st = srv.wait_exit();
+    ASSERT_TRUE(st.ended);
+    EXPECT_TRUE(st.exited) << st.describe();
+    EXPECT_EQ(st.exit_code, 254);
+    EXPECT_EQ(st.out, c.out);
+    EXPECT_EQ(st.err, c.err);
+    if (c.leavesFifo)
+        EXPECT_TRUE(path_state().starts_with("fifo uid 0 ")) << path_state();
+    else
+        EXPECT_EQ(path_state(), before) << "left as it was";
+    for (auto& s : held) EXPECT_TRUE(s->running()) << "the running server is untouched";
+    if (!held.empty()) {
+        EXPECT_TRUE(serves());
+    }
+}
+
+bool make_path(const std::function<int()>& make) { return make() == 0; }
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FoundAtThePathE2E,
+    ::testing::Values(
+        FoundCase{"AFifoLeftBySigkill", ended_by(SIGKILL), {}, true, "", kTakeOver},
+        FoundCase{"AFifoLeftBySighup", ended_by(SIGHUP), {}, true, "", kTakeOver},
+        FoundCase{"AFifoLeftByAFailedStart",
+                  [](auto&) { return make_path([] { return mkfifo(e2e::kFifoPath, 0600); }); }, {}, true, "",
+                  kTakeOver},
+        FoundCase{"TheLockOfARunningServer",
+                  [](auto& held) {
+                      held.push_back(started());
+                      return held.back() != nullptr;
+                  },
+                  {}, false, kRunning, ""},
+        FoundCase{"ADirectory", [](auto&) { return make_path([] { return mkdir(e2e::kFifoPath, 0755); }); }, {},
+                  false, kRunning,
+                  "teskimgnetsrv: /var/lock/teskimgnetctl is not a FIFO: not taking it over\n"},
+        FoundCase{"ARegularFile",
+                  [](auto&) {
+                      std::ofstream(e2e::kFifoPath) << "someone's data";
+                      return e2e::fifo_exists();
+                  },
+                  {}, false, kRunning, "teskimgnetsrv: /var/lock/teskimgnetctl is not a FIFO: not taking it over\n"},
+        FoundCase{"ASymlinkToAFifo",
+                  [](auto&) {
+                      return mkfifo("/var/lock/teskimgnetctl-elsewhere", 0600) == 0 &&
+                             symlink("/var/lock/teskimgnetctl-elsewhere", e2e::kFifoPath) == 0;
+                  },
+                  {}, false, kRunning, "teskimgnetsrv: /var/lock/teskimgnetctl is not a FIFO: not taking it over\n"},
+        FoundCase{"AFifoOfAnotherUser",
+                  [](auto&) { return mkfifo(e2e::kFifoPath, 0666) == 0 && chown(e2e::kFifoPath, 65534, 65534) == 0; },
+                  {}, false, kRunning,
+                  "teskimgnetsrv: /var/lock/teskimgnetctl belongs to another user: not taking it over\n"},
+        // The FIFO cannot be created: -1, nothing left behind.
+        FoundCase{"NothingInAReadOnlyLockDirectory",
+                  [](auto&) {
+                      return e2e::isolated() &&
+                             mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+                  },
+                  {}, false, lock_failed(-1), ""},
+        // Created but not opened, for want of a descriptor: -3. (A real limit on descriptors would
+        // stop the dynamic loader first.) The FIFO stays, and the next start takes it over
+        // (AFifoLeftByAFailedStart).
+        FoundCase{"NothingButTheFifoCannotBeOpened", [](auto&) { return true; },
+                  [] {
+                      testsupport::fail_syscalls({{SYS_openat, EMFILE, 2, kFifoOpenFlags}});
+                  },
+                  false, lock_failed(-3), "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- servers that start at the same moment ------------------------------------------------------
+
+// Two counters in memory shared with the children that the harness forks: each starting server
+// says it has arrived and waits right before its exec until the test lets all of them go at once.
+// launch() returns only after the exec, so each server is launched from a thread of its own, which
+// lives as long as the round: a child's parent-death signal follows the thread that forked it.
+class StartGate {
+public:
+    StartGate()
+        : s_(static_cast<Shared*>(
+              mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (s_ == MAP_FAILED) s_ = nullptr;
+        if (s_ != nullptr) new (s_) Shared{};
+    }
+    ~StartGate() {
+        if (s_ != nullptr) munmap(s_, sizeof *s_);
+    }
+    bool ok() const { return s_ != nullptr; }
+    std::function<void()> wait_in_child() const {
+        Shared* s = s_;
+        return [s] {
+            s->arrived.fetch_add(1);
+            // Bounded, should the test die before it opens the gate.
+            for (long spins = 0; s->open.load() == 0 && spins < 200000000L; ++spins) {
+            }
+        };
+    }
+    // Opens the gate once n children wait at it (or after a second, so a lost child fails the test
+    // instead of hanging it).
+    void open_when_waiting(int n) {
+        for (int i = 0; i < 1000 && s_->arrived.load() < n; ++i) std::this_thread::sleep_for(Ms(1));
+        s_->open.store(1);
+    }
+
+private:
+    struct Shared {
+        std::atomic<int> arrived{0};
+        std::atomic<int> open{0};
+    };
+    Shared* s_;
+};
+
+struct RaceCase {
+    const char* name;
+    bool staleFifo;  // a server killed by SIGKILL left its FIFO before the race
+};
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class SimultaneousStartE2E : public StartUpE2E, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
+    constexpr int kServers = 8;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ServerProcess killed;  // kept to the end of the round: its destructor would remove the FIFO
+        if (GetParam().staleFifo) {
+            ASSERT_TRUE(killed.start({"0"}));
+            ASSERT_EQ(killed.stop(SIGKILL).term_signal, SIGKILL);
+            ASSERT_TRUE(e2e::fifo_exists());
+        }
+        StartGate gate;
+        ASSERT_TRUE(gate.ok());
+        std::vector<std::unique_ptr<ServerProcess>> srv;
+        for (int i = 0; i < kServers; ++i) srv.push_back(std::make_unique<ServerProcess>());
+        struct Launchers {
+            std::atomic<int> launched{0};
+            std::atomic<bool> roundOver{false};
+            std::vector<std::thread> threads;
+            ~Launchers() {
+                roundOver = true;
+                for (auto& t : threads) t.join();
+            }
+        } launchers;
+        for (int i = 0; i < kServers; ++i)
+            launchers.threads.emplace_back([&, i] {
+                if (srv[i]->launch({"0"}, gate.wait_in_child())) ++launchers.launched;
+                while (!launchers.roundOver) std::this_thread::sleep_for(Ms(2));
+            });
+        gate.open_when_waiting(kServers);
+        for (int i = 0; i < 1000 && launchers.launched < kServers; ++i) std::this_thread::sleep_for(Ms(1));
+        ASSERT_EQ(launchers.launched, kServers);
+
+        // The refused ones end by themselves; wait until all but one have ended.
+        std::vector<ServerProcess*> left;
+        for (int i = 0; i < 1000; ++i) {
+            left.clear();
+            for (auto& s : srv)
+                if (s->running()) left.push_back(s.get());
+            if (left.size() <= 1) break;
+            std::this_thread::sleep_for(Ms(5));
+        }
+        int refused = 0;
+        for (auto& s : srv) {
+            if (s->running()) continue;
+            const ProcessResult st = s->wait_exit();
+            ++refused;
+            EXPECT_TRUE(st.exited) << st.describe();
+            EXPECT_EQ(st.exit_code, 254);
+            EXPECT_EQ(st.out, kRunning);
+            EXPECT_EQ(st.err, "");
+        }
+        EXPECT_EQ(refused, kServers - 1);
+        ASSERT_EQ(left.size(), 1u) << "servers running at once";
+        ASSERT_TRUE(left[0]->wait_ready());
+        EXPECT_TRUE(serves());
+        const ProcessResult st = left[0]->stop(SIGTERM);
+        EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+        EXPECT_EQ(st.out, "");
+        // A server that opened a FIFO another one had just created, and won its lock, says it took
+        // it over; only the winner ever says anything on stderr.
+        if (GetParam().staleFifo)
+            EXPECT_EQ(st.err, kTakeOver);
+        else
+            EXPECT_TRUE(st.err.empty() || st.err == kTakeOver) << st.err;
+        EXPECT_FALSE(e2e::fifo_exists());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, SimultaneousStartE2E,
+                         ::testing::Values(RaceCase{"NothingAtThePath", false}, RaceCase{"AStaleFifo", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a stop signal that meets a refused instance -----------------------------------------------------
+
+// True once `pid` is blocked in a write to its standard output. Under an emulator /proc shows the
+// host's system call numbers: there the kernel function it waits in (pipe_write, anon_pipe_write on
+// newer kernels) tells a write to a full pipe.
+bool blocked_writing_stdout(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    std::string fd;
+    f >> nr >> fd;
+    if (TESKIMGNET_TEST_EMULATED) {
+        std::string wchan;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+        return wchan.find("pipe_write") != std::string::npos && fd == "0x1";
+    }
+    return nr == SYS_write && fd == "0x1";
+}
+
+TEST_F(StartUpE2E, ARefusedInstanceThatAStopSignalEndsLeavesTheRunningServersFifoAlone) {
+    ServerProcess first;
+    ASSERT_TRUE(first.start({"0"}));
+    const std::string before = path_state();
+
+    // The refused instance's stdout is a pipe that is already full, so it stops in the write of its
+    // refusal at exit: it has found the FIFO and decided, and is not yet gone. That is when the signal
+    // comes.
+    ServerProcess refused;
+    ASSERT_TRUE(refused.launch({"0"}, [] {
+        const int fl = fcntl(STDOUT_FILENO, F_GETFL);
+        fcntl(STDOUT_FILENO, F_SETFL, fl | O_NONBLOCK);
+        static const char filler[4096] = {};
+        while (write(STDOUT_FILENO, filler, sizeof filler) > 0) {
+        }
+        fcntl(STDOUT_FILENO, F_SETFL, fl);
+    }));
+    bool blocked = false;
+    for (int i = 0; i < 500 && refused.running() && !(blocked = blocked_writing_stdout(refused.pid())); ++i)
+        std::this_thread::sleep_for(Ms(5));
+    ASSERT_TRUE(blocked) << "the refused instance never reached the write of its refusal";
+    const ProcessResult st = refused.stop(SIGTERM);
+    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+
+    EXPECT_EQ(path_state(), before) << "the running server's FIFO is untouched";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(serves());
+    const ProcessResult firstEnd = first.stop(SIGTERM);
+    EXPECT_EQ(firstEnd.term_signal, SIGTERM);
+    EXPECT_FALSE(e2e::fifo_exists()) << "removed by its owner";
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The viewer page in a real browser: headless chromium loads it while teskimgnet-publish serves a known
+// picture; a screenshot must show that picture, and a dragged rectangle must change the served window.
+//
+// Starts the image server, the publisher and teskimgnet-web from BUILD (default: build) itself, so run
+// it in a private namespace (scripts/in-private-ns.sh): the server takes the fixed port and FIFO path.
+//   scripts/in-private-ns.sh sh -c 'cd tools/web/test && BUILD=../../../build npm test'
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { PNG } from 'pngjs';
+
+const build = resolve(process.env.BUILD || '../../../build');
+const scratch = mkdtempSync(join(tmpdir(), 'teskimgnet-browser-'));
+const children = [];
+let browser;
+let page;
+let base;
+
+// The known picture: four quadrants, red, green / blue, white.
+const W = 320;
+const H = 240;
+const QUADRANTS = [
+  { name: 'top left', rgb: [255, 0, 0] },
+  { name: 'top right', rgb: [0, 255, 0] },
+  { name: 'bottom left', rgb: [0, 0, 255] },
+  { name: 'bottom right', rgb: [255, 255, 255] },
+];
+
+// The same colours turned by half a turn: what the server serves once it is back.
+const TURNED = [QUADRANTS[3], QUADRANTS[2], QUADRANTS[1], QUADRANTS[0]];
+
+function quadrantAt(x, y, quadrants = QUADRANTS) {
+  return quadrants[(y < H / 2 ? 0 : 2) + (x < W / 2 ? 0 : 1)];
+}
+
+function writeKnownPicture(path, quadrants) {
+  const header = Buffer.from(`P6\n${W} ${H}\n255\n`);
+  const pixels = Buffer.alloc(W * H * 3);
+  for (let y = 0; y < H; y++)
+    for (let x = 0; x < W; x++) pixels.set(quadrantAt(x, y, quadrants).rgb, (y * W + x) * 3);
+  writeFileSync(path, Buffer.concat([header, pixels]));
+}
+
+// Starts a program and resolves with it once its stdout holds a line matching `ready`.
+function start(program, args, ready) {
+  return new Promise((resolveStart, reject) => {
+    const child = spawn(join(build, program), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(child);
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${program} not ready in 10 s: ${out} ${err}`)), 10000);
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(ready);
+      if (m) {
+        clearTimeout(timer);
+        resolveStart({ child, match: m });
+      }
+    });
+    child.on('exit', (code, sig) => {
+      clearTimeout(timer);
+      reject(new Error(`${program} ended (${code ?? sig}): ${out} ${err}`));
+    });
+  });
+}
+
+async function waitFor(what, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Chromium from PATH (Debian's package installs /usr/bin/chromium), or the one CHROMIUM names.
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+// Starts chromium with exactly these flags, a fresh profile, and a DevTools port of its own choosing;
+// resolves with the DevTools address it prints. Launched by hand rather than by Playwright, which
+// would add flags of its own (--no-sandbox among them, for every user).
+function startChromium() {
+  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${join(scratch, 'profile')}`];
+  // Chromium will not start as root with its sandbox; nobody else needs it turned off.
+  if (process.getuid?.() === 0) flags.push('--no-sandbox');
+  flags.push('--remote-debugging-port=0', 'about:blank');
+  return new Promise((resolveStart, reject) => {
+    const child = spawn(chromiumPath(), flags, { stdio: ['ignore', 'ignore', 'pipe'] });
+    children.push(child);
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`chromium not ready in 20 s: ${err}`)), 20000);
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = err.match(/DevTools listening on (ws:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolveStart(m[1]);
+      }
+    });
+    child.on('exit', (code, sig) => {
+      clearTimeout(timer);
+      reject(new Error(`chromium ended (${code ?? sig}): ${err}`));
+    });
+  });
+}
+
+const SERVER_FIFO = '/var/lock/teskimgnetctl';
+
+// The server prints nothing while it serves: ready once its FIFO exists.
+async function startServer() {
+  const srv = spawn(join(build, 'teskimgnetsrv'), ['40'], { stdio: 'ignore' });
+  children.push(srv);
+  await waitFor('the image server', () => existsSync(SERVER_FIFO));
+  return srv;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await gone;
+  }
+}
+
+let server;
+let publisher;
+
+async function publishPicture(name, quadrants) {
+  const picture = join(scratch, name);
+  writeKnownPicture(picture, quadrants);
+  publisher = (await start('teskimgnet-publish', [picture], /^published /m)).child;
+}
+
+before(async () => {
+  for (const p of ['teskimgnetsrv', 'teskimgnet-publish', 'teskimgnet-web'])
+    assert.ok(existsSync(join(build, p)), `${p} is not built in ${build}`);
+  server = await startServer();
+  await publishPicture('known.ppm', QUADRANTS);
+  const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
+  base = `http://127.0.0.1:${web.match[1]}/`;
+
+  browser = await chromium.connectOverCDP(await startChromium());
+  const context = browser.contexts()[0];
+  page = context.pages()[0] ?? await context.newPage();
+  await page.setViewportSize({ width: 1100, height: 900 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  // In reverse: chromium, the bridge and the publisher leave before the server.
+  for (const c of children.reverse()) await stop(c);
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// The screenshot's pixel at a point of the picture element, the point given as fractions of its size.
+function pixelAt(png, box, fx, fy) {
+  const x = Math.round(box.x + fx * box.width);
+  const y = Math.round(box.y + fy * box.height);
+  const i = (y * png.width + x) * 4;
+  return [png.data[i], png.data[i + 1], png.data[i + 2]];
+}
+
+function near(got, want, tolerance = 40) {
+  return got.every((v, i) => Math.abs(v - want[i]) <= tolerance);
+}
+
+async function screenshot(name) {
+  const buf = await page.screenshot({ path: join(process.env.SCREENSHOTS || scratch, name) });
+  return PNG.sync.read(buf);
+}
+
+// The four quadrants of the picture on show in the screenshot, against those expected.
+async function assertShows(quadrants, name) {
+  const box = await page.locator('#picture').boundingBox();
+  const png = await screenshot(name);
+  for (const [fx, fy] of [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]]) {
+    const q = quadrantAt(fx * W, fy * H, quadrants);
+    const got = pixelAt(png, box, fx, fy);
+    assert.ok(near(got, q.rgb), `${q.name} quadrant shows ${got}, expected ${q.rgb}`);
+  }
+}
+
+const servedWindow = () => page.locator('#window').textContent();
+
+test('the page shows the published picture', async () => {
+  await page.goto(base);
+  await waitFor('the first frame', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
+  await waitFor('the picture to be drawn', () => page.evaluate(() => document.getElementById('picture').naturalWidth === 320));
+  assert.match(await page.locator('#image').textContent(), /320 × 240, 3 planes, 8-bit/);
+  assert.notEqual(await page.locator('#fps').textContent(), '–');
+  await assertShows(QUADRANTS, 'whole.png');
+});
+
+test('dragging a rectangle zooms into that window', async () => {
+  const box = await page.locator('#picture').boundingBox();
+  // From an eighth to five eighths of the width and height: the window 40,30 160 × 120, whose
+  // quadrant corner lies at three quarters of its width and height.
+  await page.mouse.move(box.x + box.width / 8, box.y + box.height / 8);
+  await page.mouse.down();
+  await page.mouse.move(box.x + (5 * box.width) / 8, box.y + (5 * box.height) / 8, { steps: 5 });
+  await page.mouse.up();
+
+  const text = await waitFor('a new served window', async () => {
+    const t = await servedWindow();
+    return t.startsWith('0,0 320 × 240') ? null : t;
+  });
+  const m = text.match(/^(\d+),(\d+) (\d+) × (\d+)/);
+  assert.ok(m, `served window reads "${text}"`);
+  const [x, y, w, h] = m.slice(1).map(Number);
+  for (const [got, want] of [[x, 40], [y, 30], [w, 160], [h, 120]]) assert.ok(Math.abs(got - want) <= 3, `window ${text}`);
+  // The stream's URL carries the window: the page's own URL shows it, for a bookmark.
+  assert.match(decodeURIComponent(page.url()), new RegExp(`window=${x},${y},${w},${h}`));
+
+  await waitFor('the zoomed picture', () => page.evaluate((ww) => document.getElementById('picture').naturalWidth === ww, w));
+  const zoomed = await page.locator('#picture').boundingBox();
+  const png = await screenshot('zoomed.png');
+  const corner = [(W / 2 - x) / w, (H / 2 - y) / h];
+  for (const [fx, fy] of [[0.4, 0.4], [0.9, 0.4], [0.4, 0.9], [0.9, 0.9]]) {
+    const q = QUADRANTS[(fy < corner[1] ? 0 : 2) + (fx < corner[0] ? 0 : 1)];
+    const got = pixelAt(png, zoomed, fx, fy);
+    assert.ok(near(got, q.rgb), `zoomed picture shows ${got} at ${fx},${fy}, expected ${q.name}: ${q.rgb}`);
+  }
+
+  await page.locator('#whole').click();
+  await waitFor('the whole picture again', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
+});
+
+test('the page says so while the image server is away, and shows its image once it is back', async () => {
+  await stop(publisher);
+  await stop(server);
+  await waitFor('the banner', () => page.locator('#banner').isVisible());
+  assert.match(await page.locator('#banner').textContent(), /image server at 127\.0\.0\.1:2002 is away/);
+  await screenshot('away.png');
+
+  server = await startServer();
+  await publishPicture('turned.ppm', TURNED);
+  await waitFor('the banner to go', async () => !(await page.locator('#banner').isVisible()));
+  // The stream goes on in the same page: the picture turns to the one published now.
+  let last;
+  await waitFor('the new picture', async () => {
+    try {
+      await assertShows(TURNED, 'back.png');
+      return true;
+    } catch (e) {
+      last = e;
+      return false;
+    }
+  }).catch((e) => { throw last ?? e; });
+});
+
+test('leaving the page lets the image server go within seconds; coming back watches again', async () => {
+  const upstream = async () => (await (await fetch(base + 'status')).json()).upstream;
+  assert.equal(await upstream(), 'up');
+  const left = Date.now();
+  // Another page in the same tab: the viewer may stay in the back-forward cache, its stream must not.
+  await page.goto('about:blank');
+  // The linger of 2 s, and at most a second more to see that the browser has gone.
+  await waitFor('the upstream connection to end', async () => (await upstream()) === 'idle', 5000);
+  console.log(`upstream released ${Date.now() - left} ms after the page was left`);
+
+  await page.goBack();
+  await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
+  await assertShows(TURNED, 'again.png');
+});
+
+test('on two planes shown one below the other, a drag in the lower one zooms into that window', async () => {
+  await stop(publisher);
+  publisher = (await start('teskimgnet-publish', ['--type', '8', '--pattern', '320x240'], /^published /m)).child;
+  await waitFor('the two planes', async () => /2 planes/.test(await page.locator('#image').textContent()));
+  await page.locator('#whole').click();
+  await waitFor('the whole picture', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
+  await waitFor('both planes drawn', () => page.evaluate(() => document.getElementById('picture').naturalHeight === 480));
+  const box = await page.locator('#picture').boundingBox();
+  // From a quarter to three quarters of the width, and from a tenth to four tenths of the lower plane.
+  await page.mouse.move(box.x + box.width / 4, box.y + box.height * 0.55);
+  await page.mouse.down();
+  await page.mouse.move(box.x + (3 * box.width) / 4, box.y + box.height * 0.7, { steps: 5 });
+  await page.mouse.up();
+  const text = await waitFor('the zoomed window', async () => {
+    const t = await servedWindow();
+    return t.startsWith('0,0 320 × 240') ? null : t;
+  });
+  const [x, y, w, h] = text.match(/^(\d+),(\d+) (\d+) × (\d+)/).slice(1).map(Number);
+  for (const [got, want] of [[x, 80], [y, 24], [w, 160], [h, 72]]) assert.ok(Math.abs(got - want) <= 3, `window ${text}`);
+  await page.locator('#whole').click();
+});
