@@ -5,6 +5,7 @@
 # network namespaces) and used there: tests/packages/installed.sh. The example producer is also
 # built against a `cmake --install` under another prefix.
 set -euo pipefail
+t=$SECONDS
 scripts/apt-ensure.sh systemd groff-base binutils qemu-user
 
 native=build-ci
@@ -54,6 +55,9 @@ status=0
 qemu-arm -L /usr/arm-linux-gnueabihf "$work/armhf/root/usr/sbin/teskimgnetsrv" -h >"$work/usage" || status=$?
 [ $status -eq 46 ] && grep -q TeskImgNetSrv "$work/usage" || fail "the armhf server's usage: status $status"
 
+echo "packages: made and compared in $((SECONDS - t)) s"
+t=$SECONDS
+
 # ---- installed and used, in a throw-away copy of this system ------------------------------------
 # Everything dpkg, useradd and the programs write lands in the overlay's upper layer in $work.
 unshare --mount --net --propagation private bash -euo pipefail -c '
@@ -70,6 +74,9 @@ unshare --mount --net --propagation private bash -euo pipefail -c '
     chroot "$m" /run/teskimgnet-src/tests/packages/installed.sh /run/teskimgnet-debs /run/teskimgnet-src
 ' packages "$work" "$PWD"
 
+echo "packages: installed and used in $((SECONDS - t)) s"
+t=$SECONDS
+
 # ---- the example against a `cmake --install` under another prefix ---------------------------------
 cmake --install "$native" --prefix "$work/prefix" >/dev/null
 cmake -S examples/producer -B "$work/example" -DCMAKE_PREFIX_PATH="$work/prefix" \
@@ -78,4 +85,4 @@ cmake --build "$work/example" >/dev/null
 # shellcheck disable=SC2046
 g++ -std=c++20 -o "$work/example/pc" examples/producer/producer.cpp \
     $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs teskimgnet)
-echo "example producer built against $work/prefix with find_package and with pkg-config"
+echo "example producer built against $work/prefix with find_package and with pkg-config in $((SECONDS - t)) s"
