@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "ctl.h"
+#include "eventlog.h"
 #include "guard.h"
 #include "placeholder.h"
 #include "reply.h"
@@ -119,6 +120,7 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
     // The step is read only after the call has set it: not in the same argument list.
     int step = 0;
     if (guard_broken()) {
+        evlog_withdraw(cfg->ctl, "broken");
         buf->take_over(cfg->ctl.img);
         const int d = shm_release(&cfg->ctl, &step);
         return detach_result(d, step);
@@ -126,6 +128,7 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
     const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
     if (r < 0) return r * 100 - 1;
     if (r == 0) return 0;
+    evlog_withdraw(cfg->ctl, "closed");
     buf->take_over(cfg->ctl.img);
     const int d = shm_detach(&cfg->ctl, &step);
     return detach_result(d, step);
@@ -174,9 +177,11 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
         socklen_t len = sizeof cliAddr;
         const int sockC = accept(sock, reinterpret_cast<sockaddr*>(&cliAddr), &len);
         if (sockC < 0) continue;  // not a failure of the listener: listen and accept again
+        evlog_accept(cliAddr.sin_addr.s_addr, cliAddr.sin_port);
         // Best effort: without it the connection still serves, it only waits longer for a lost peer.
         (void)imgsrv_keepalive(sockC);
         const int rc = imgsrv_interact(sockC, cfg);
+        evlog_end(rc);
         close(sockC);
         if (rc < 0) {
             close(sock);
@@ -218,6 +223,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         if (rcnt < 0) return (errno == ECONNRESET || errno == ETIMEDOUT) ? 0 : IMGSRV_ERR_RECV;
         if (rcnt == 0) return 0;
         if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;
+        evlog_request();
 
         // 4: the request, and the windows the steps below cannot serve safely.
         ImgNetRequest w;

@@ -145,16 +145,18 @@ BridgeStatus Bridge::status() const {
 }
 
 void Bridge::set_state(UpstreamState s, const std::string& message) {
-    bool changed;
     {
         std::lock_guard lk(mutex_);
-        changed = s != status_.state || message != status_.message;
-        // Said once per change, not once per attempt: the console shows when the server went and came.
-        if (changed && s == UpstreamState::Down)
+        // Said once when the server goes (or fails anew in another way) and once when it is back, not at
+        // every attempt in between: the console shows when the server went and came.
+        if (s == UpstreamState::Down && message != reportedDown_) {
             std::fprintf(stderr, "teskimgnet-web: image server %s:%d: %s\n", opts_.host.c_str(), opts_.port,
                          message.c_str());
-        else if (changed && s == UpstreamState::Up && status_.state == UpstreamState::Down)
+            reportedDown_ = message;
+        } else if (s == UpstreamState::Up && !reportedDown_.empty()) {
             std::fprintf(stderr, "teskimgnet-web: image server %s:%d is back\n", opts_.host.c_str(), opts_.port);
+            reportedDown_.clear();
+        }
         status_.state = s;
         status_.message = message;
     }

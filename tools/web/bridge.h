@@ -185,6 +185,7 @@ private:
     std::map<ViewKey, std::shared_ptr<View>> views_;
     int viewers_ = 0;
     BridgeStatus status_;
+    std::string reportedDown_;  // the failure last said on stderr, until the server is back
     uint64_t seq_ = 0;
     std::thread thread_;
 };
