@@ -39,6 +39,7 @@ namespace {
     case ClientErr::Probe:
         raise("ProtocolError", st.message);
     case ClientErr::Mismatch:
+    case ClientErr::Unsettled:  // the probe saw the image change from request to request
         raise("ImageChanged", st.message);
     case ClientErr::NoMemory:
         throw std::bad_alloc();

@@ -46,6 +46,18 @@ ImgNetRequest client_probe_request() {
     return ImgNetRequest{kClientProbeOffset, kClientProbeOffset, 1, 1, 1, 1};
 }
 
+bool client_same_layout(const ClientLayout& a, const ClientLayout& b) {
+    return a.attached == b.attached && a.width == b.width && a.height == b.height && a.planes == b.planes &&
+           a.bytes_per_sample == b.bytes_per_sample;
+}
+
+std::string client_layout_text(const ClientLayout& l) {
+    if (!l.attached) return "no producer";
+    return std::to_string(l.width) + " x " + std::to_string(l.height) + ", " + std::to_string(l.planes) +
+           (l.planes == 1 ? " plane" : " planes") + " of " + std::to_string(8 * l.bytes_per_sample) +
+           "-bit samples";
+}
+
 ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_len, ClientLayout* out) {
     if (hdr.dx != 1 || hdr.incrx != 1 || hdr.incry != 1)
         return status_err(ClientErr::Probe, "probe reply is not a 1 x 1 window at step 1 (dx %d, step %d,%d)",
@@ -356,9 +368,35 @@ ClientStatus ClientConnection::request(const ImgNetRequest& req, ClientReply* re
     return receive_reply(reply);
 }
 
-ClientStatus ClientConnection::probe(ClientLayout* out) {
+ClientStatus ClientConnection::probe_once(ClientLayout* out) {
     ClientReply reply;
     ClientStatus st = request(client_probe_request(), &reply);
     if (!st.ok()) return st;
     return client_probe_decode(reply.hdr, reply.payload.size(), out);
+}
+
+ClientStatus ClientConnection::probe(ClientLayout* out, int max_probes, std::vector<ClientLayout>* seen) {
+    if (seen != nullptr) seen->clear();
+    std::string changes;  // the layouts seen, each change once
+    ClientLayout last;
+    int agreeing = 0;
+    for (int i = 0; i < max_probes; ++i) {
+        ClientLayout l;
+        ClientStatus st = probe_once(&l);
+        if (!st.ok()) return st;
+        if (seen != nullptr) seen->push_back(l);
+        if (agreeing > 0 && client_same_layout(l, last)) {
+            ++agreeing;
+        } else {
+            agreeing = 1;
+            changes += (changes.empty() ? "" : "; ") + client_layout_text(l);
+        }
+        last = l;
+        if (agreeing >= (l.attached ? kClientSettleAttached : kClientSettlePlaceholder)) {
+            *out = l;
+            return status_ok();
+        }
+    }
+    return status_err(ClientErr::Unsettled, "the image kept changing over %d probes: %s", max_probes,
+                      changes.c_str());
 }

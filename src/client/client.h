@@ -12,6 +12,10 @@
 // place then (teskimgnet-grab makes one); only a change undone before it stays unseen. A new image of
 // the same layout is no change here: its replies are read right, they just show the new picture.
 //
+// Records that producers wrote while no client was connected wait in the server's FIFO and are taken
+// one per request, so the image may change with each of the first requests of a connection. probe()
+// therefore asks until the layout holds still (see kClientSettleAttached); probe_once() asks once.
+//
 // Nothing here throws; every operation reports through a ClientStatus.
 #pragma once
 
@@ -38,6 +42,14 @@ inline constexpr I32 kClientProbeOffset = 1 << 30;
 
 inline constexpr int kClientDefaultConnectTimeoutMs = 5000;
 
+// probe() takes a layout once this many probes in a row agree on it: two for an attached image, six
+// for the placeholder, since a waiting record that names an object which is gone is dropped without
+// changing what is served (so up to five such records in front of the live one are passed over).
+inline constexpr int kClientSettleAttached = 2;
+inline constexpr int kClientSettlePlaceholder = 6;
+// At most this many probes before probe() gives up with ClientErr::Unsettled.
+inline constexpr int kClientSettleMaxProbes = 32;
+
 enum class ClientErr {
     Ok,
     NotConnected,  // no open connection
@@ -52,6 +64,7 @@ enum class ClientErr {
     Mismatch,      // a reply disagrees with the layout or with its request
     Request,       // a request the server cannot serve (it would end the server)
     NoMemory,      // the reply buffer could not be allocated
+    Unsettled,     // the layout kept changing from probe to probe
 };
 
 struct ClientStatus {
@@ -96,6 +109,11 @@ struct ClientWindow {
 
 // The probe request: 1 x 1 at (kClientProbeOffset, kClientProbeOffset), step 1.
 ImgNetRequest client_probe_request();
+
+// True when two layouts describe the same image shape (attached, size, planes, sample width).
+bool client_same_layout(const ClientLayout& a, const ClientLayout& b);
+// "no producer" or "640 x 480, 3 planes of 8-bit samples".
+std::string client_layout_text(const ClientLayout& l);
 
 // Reads the probe's reply (its header and payload length) into *out. Fails with ClientErr::Probe when
 // the reply fits neither an attached image nor the placeholder.
@@ -147,8 +165,14 @@ public:
     // send_request, then receive_reply.
     ClientStatus request(const ImgNetRequest& req, ClientReply* reply);
 
-    // Asks for the probe window and reads the layout from its reply.
-    ClientStatus probe(ClientLayout* out);
+    // Asks for the probe window until kClientSettleAttached (attached) or kClientSettlePlaceholder
+    // (placeholder) probes in a row agree, and gives that layout. After max_probes probes without
+    // agreement: ClientErr::Unsettled, naming the layouts seen. *seen, when given, receives the layout
+    // of every probe made.
+    ClientStatus probe(ClientLayout* out, int max_probes = kClientSettleMaxProbes,
+                       std::vector<ClientLayout>* seen = nullptr);
+    // Asks for the probe window once and reads the layout from its reply.
+    ClientStatus probe_once(ClientLayout* out);
 
     // Ends the connection in order: a request of width 0, then close.
     void end();

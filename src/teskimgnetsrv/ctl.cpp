@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "eventlog.h"
 #include "guard.h"
 #include "shm.h"
 #include "tesklib-excerpt.h"
@@ -79,6 +80,7 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     ctl_cp(&ctlNew, ctl);
     guard_watch(st, static_cast<size_t>(lay.bytes));
     shm_note_attached(id);
+    evlog_attach(*ctl);
     if (ctlOld.pid >= 0) {
         I32 bpp = 0;
         I32 ch = 0;

@@ -14,8 +14,9 @@
 //   if (guard_broken()) { release the mapping; guard_unwatch(); }
 //
 // A path that reads the mapping inside the kernel (a send straight from the mapping) gets EFAULT
-// instead of SIGBUS; it calls guard_cover_all(), which covers the whole mapping and marks it broken,
-// and may then retry: what it reads is zeros.
+// instead of SIGBUS, without the faulting address. The connection loop then reads the window again
+// under the guard, which finds the page; guard_cover_all() is for a reader that cannot do that: it
+// covers the whole mapping and marks it broken, so that a retry reads zeros.
 #pragma once
 
 #include <cstddef>

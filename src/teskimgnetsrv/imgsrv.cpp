@@ -15,16 +15,28 @@
 #include <ctime>
 
 #include "ctl.h"
+#include "eventlog.h"
 #include "guard.h"
 #include "placeholder.h"
+#include "reply.h"
 #include "sample.h"
 #include "shm.h"
 #include "wire.h"
 
 namespace {
 
+bool same_image(const image& a, const image& b) {
+    return a.st == b.st && a.type == b.type && a.dx == b.dx && a.dy == b.dy && a.pitch == b.pitch &&
+           a.ccmp1 == b.ccmp1 && a.ccmp2 == b.ccmp2;
+}
+
 // The reply buffer of one connection: reallocated only when the reply length changes, cleared when
 // new so that no byte the drawing leaves alone is undefined, released on every way out.
+//
+// Its payload is what the last reply of its length carried, as the placeholder drawing expects of a
+// reused buffer. A window sent straight from the mapping leaves the payload alone; the buffer takes
+// that window over only when the image is released, so the placeholder right after a producer has
+// gone shows that producer's last window, as if it had been sampled into the buffer.
 class ReplyBuffer {
 public:
     ~ReplyBuffer() { std::free(data_); }
@@ -33,16 +45,64 @@ public:
         if (bytes == lbytes_) return true;
         std::free(data_);
         lbytes_ = -1;
+        hatchW_ = 0;
+        pending_ = false;
         data_ = static_cast<U8*>(std::calloc(static_cast<size_t>(bytes), 1));
         if (data_ == nullptr) return false;
         lbytes_ = bytes;
         return true;
     }
     U8* data() const { return data_; }
+    U8* payload() const { return data_ + kImgNetReplyHeaderSize; }
+
+    // A producer that takes pages away under the reads gets zeros read instead of a SIGBUS.
+    void sample(const image& img, I32 planes, I32 bps, const ImgWindow& w) {
+        guard_arm();
+        img_sample_planes(img, planes, bps, w, payload());
+        guard_disarm();
+        hatchW_ = 0;
+        pending_ = false;
+    }
+
+    // The placeholder picture of w x h for frame nr. The hatch is the same in every frame, so over
+    // the previous frame of the same picture only the box is drawn again.
+    void draw_placeholder(I32 w, I32 h, I32 nr) {
+        image pic{payload(), 0, w, h, w, nullptr, nullptr};
+        if (hatchW_ == w && hatchH_ == h)
+            img_print_unconnected_bar(&pic, nr);
+        else
+            img_print_unconnected(&pic, nr);
+        hatchW_ = w;
+        hatchH_ = h;
+        pending_ = false;
+    }
+
+    // This reply's window went out straight from img.
+    void sent_from(const image& img, I32 planes, I32 bps, const ImgWindow& w) {
+        sentImg_ = img;
+        sentPlanes_ = planes;
+        sentBps_ = bps;
+        sentWin_ = w;
+        pending_ = true;
+        hatchW_ = 0;
+    }
+
+    // img is about to be released: if the last reply went out straight from it, its window is
+    // sampled into the payload now. (An image replaced through the FIFO needs nothing: a reply from
+    // its successor always follows before the next release, and it sets or clears what is pending.)
+    void take_over(const image& img) {
+        if (pending_ && same_image(img, sentImg_)) sample(sentImg_, sentPlanes_, sentBps_, sentWin_);
+        pending_ = false;
+    }
 
 private:
     U8* data_ = nullptr;
     I32 lbytes_ = -1;
+    I32 hatchW_ = 0, hatchH_ = 0;  // the placeholder picture the payload holds; 0: none
+    bool pending_ = false;         // the last reply went out from sentImg_, not from the buffer
+    image sentImg_{};
+    I32 sentPlanes_ = 0, sentBps_ = 0;
+    ImgWindow sentWin_{};
 };
 
 bool attached(const ImgNetSrvCfg* cfg) { return cfg->ctl.pid >= 0; }
@@ -54,18 +114,22 @@ int detach_result(int d, int step) {
 }
 
 // Brings the attached image up to date: a mapping the guard found broken is released, its name
-// kept; otherwise the liveness check and, once the producer has let go, the detach. 0 or the loop's
-// result.
-int update_liveness(ImgNetSrvCfg* cfg) {
+// kept; otherwise the liveness check and, once the producer has let go, the detach. Before the image
+// goes, the reply buffer takes over a window that went out straight from it. 0 or the loop's result.
+int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
     // The step is read only after the call has set it: not in the same argument list.
     int step = 0;
     if (guard_broken()) {
+        evlog_withdraw(cfg->ctl, "broken");
+        buf->take_over(cfg->ctl.img);
         const int d = shm_release(&cfg->ctl, &step);
         return detach_result(d, step);
     }
     const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
     if (r < 0) return r * 100 - 1;
     if (r == 0) return 0;
+    evlog_withdraw(cfg->ctl, "closed");
+    buf->take_over(cfg->ctl.img);
     const int d = shm_detach(&cfg->ctl, &step);
     return detach_result(d, step);
 }
@@ -77,20 +141,6 @@ void clip_to_image(const image& img, ImgNetRequest* w) {
     if (w->y0 > img.dy) w->y0 = img.dy - 1;
     if (int64_t{w->x0} + w->dx > img.dx) w->dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w->x0, 0));
     if (int64_t{w->y0} + w->dy > img.dy) w->dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w->y0, 0));
-}
-
-bool send_all(int sockC, const U8* p, size_t n) {
-    while (n > 0) {
-        // MSG_NOSIGNAL: a vanished client makes the send fail instead of ending the process.
-        const ssize_t s = send(sockC, p, n, MSG_NOSIGNAL);
-        if (s < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += s;
-        n -= static_cast<size_t>(s);
-    }
-    return true;
 }
 
 void pause_ms(I32 rest_ms) {
@@ -127,9 +177,11 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
         socklen_t len = sizeof cliAddr;
         const int sockC = accept(sock, reinterpret_cast<sockaddr*>(&cliAddr), &len);
         if (sockC < 0) continue;  // not a failure of the listener: listen and accept again
+        evlog_accept(cliAddr.sin_addr.s_addr, cliAddr.sin_port);
         // Best effort: without it the connection still serves, it only waits longer for a lost peer.
         (void)imgsrv_keepalive(sockC);
         const int rc = imgsrv_interact(sockC, cfg);
+        evlog_end(rc);
         close(sockC);
         if (rc < 0) {
             close(sock);
@@ -158,7 +210,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
     for (;;) {
         // 1, 2: bring the producer link up to date before waiting for the request.
         if (attached(cfg)) {
-            const int r = update_liveness(cfg);
+            const int r = update_liveness(cfg, &buf);
             if (r != 0) return r;
         }
         if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl); r < 0) return r * 100 - 5;
@@ -171,6 +223,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         if (rcnt < 0) return (errno == ECONNRESET || errno == ETIMEDOUT) ? 0 : IMGSRV_ERR_RECV;
         if (rcnt == 0) return 0;
         if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;
+        evlog_request();
 
         // 4: the request, and the windows the steps below cannot serve safely.
         ImgNetRequest w;
@@ -207,22 +260,36 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         // 9: header.
         const ImgNetReplyHeader hdr{bytes, w.x0, w.y0, w.dx, w.dy * planes, w.incrx, w.incry};
         wire_encode_header(hdr, std::span<U8, kImgNetReplyHeaderSize>(buf.data(), kImgNetReplyHeaderSize));
-        U8* pPx = buf.data() + kImgNetReplyHeaderSize;
 
-        // 10: payload, sampled in place from the producer's mapping or drawn as the placeholder.
-        if (live) {
-            // A producer that takes pages away under the reads gets zeros read instead of a SIGBUS.
-            guard_arm();
-            img_sample_planes(cfg->ctl.img, planes, bpp / 8, ImgWindow{w.x0, w.y0, w.incrx, w.incry, xcnt, ycnt}, pPx);
-            guard_disarm();
+        // 10, 11: the payload and one reply. At step 1 the rows of the attached image go out from the
+        // mapping behind the header in one gathering send; everything else is built in the buffer,
+        // sampled from the mapping or drawn as the placeholder, and sent from there.
+        const ImgWindow win{w.x0, w.y0, w.incrx, w.incry, xcnt, ycnt};
+        bool sent = false;
+        if (live && w.incrx == 1) {
+            size_t done = 0;
+            const int s = reply_send_window(sockC, buf.data(), cfg->ctl.img, planes, bpp / 8, win, &done);
+            if (s > 0) {
+                // The kernel met a page the producer took away: as the sampling does, read the window
+                // under the guard (zeros from the lost page on) and send what is left from the buffer.
+                buf.sample(cfg->ctl.img, planes, bpp / 8, win);
+                sent = reply_send(sockC, buf.data() + done, static_cast<size_t>(bytes) - done);
+            } else {
+                sent = s == 0;
+                buf.sent_from(cfg->ctl.img, planes, bpp / 8, win);
+            }
         } else {
-            image imgTmp{pPx, 0, xcnt, ycnt, xcnt, nullptr, nullptr};
-            img_print_unconnected(&imgTmp, nr);
-            nr = static_cast<I32>(static_cast<U32>(nr) + 1);
+            if (live) {
+                buf.sample(cfg->ctl.img, planes, bpp / 8, win);
+            } else {
+                buf.draw_placeholder(xcnt, ycnt, nr);
+                nr = static_cast<I32>(static_cast<U32>(nr) + 1);
+            }
+            sent = reply_send(sockC, buf.data(), static_cast<size_t>(bytes));
         }
+        if (!sent) return IMGSRV_ERR_SEND;
 
-        // 11, 12: one reply, then the pause.
-        if (!send_all(sockC, buf.data(), static_cast<size_t>(bytes))) return IMGSRV_ERR_SEND;
+        // 12: the pause.
         pause_ms(cfg->rest_ms);
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "eventlog.h"
 #include "frame.h"
 #include "imgsrv.h"
 #include "wire.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     cfg.ctl.shmFd = -1;
 
     if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
+    evlog_init();
 
     if (install_stop_signals() < 0) {
         printf("Signal Handling failed!\n");
@@ -33,9 +35,11 @@ int main(int argc, char** argv) {
     }
 
     ctl_reset(&cfg.ctl);
+    evlog_start(cfg.port, kTeskImgNetCtlPath, cfg.rest_ms);
 
     const int c = imgsrv_loop(&cfg);
     printf("Server Loop returned with Error %d!\n", c);
+    evlog_line("exit code=%d", c);
     fflush(stdout);  // before a stop signal could end the process with the message still buffered
     remove_fifo_teskimgnetctl(&cfg.fdCtl);
     return -3;

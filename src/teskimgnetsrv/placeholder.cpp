@@ -60,11 +60,14 @@ void draw_progress(image* img, I32 nr, U32 cnt, U8 fillIff1, U8 col, I32 colBg) 
 }
 
 void img_print_unconnected(image* img, I32 atNr) {
+    img_fill_patterned(img, kHatch, kHatchPeriod, kHatchPeriod);
+    img_print_unconnected_bar(img, atNr);
+}
+
+void img_print_unconnected_bar(image* img, I32 atNr) {
     const I32 dx = img->dx;
     const I32 dy = img->dy;
     if (dx <= 0 || dy <= 0) return;
-
-    img_fill_patterned(img, kHatch, kHatchPeriod, kHatchPeriod);
 
     // Box a little below the middle, clipped to the picture: first to the last column/row, then to 0.
     const I32 xstart = std::max(std::min(dx / 2 - kBoxMaxW / 2, dx - 1), 0);

@@ -14,3 +14,7 @@ void draw_progress(image* img, I32 nr, U32 cnt, U8 fillIff1, U8 col, I32 colBg);
 
 // Draws the placeholder picture for frame atNr into img.
 void img_print_unconnected(image* img, I32 atNr);
+
+// Draws only the box with the bar of frame atNr: over any frame of the same picture (same size and
+// pitch), the result is the whole picture of frame atNr, since the hatch does not change.
+void img_print_unconnected_bar(image* img, I32 atNr);

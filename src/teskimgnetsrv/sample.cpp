@@ -83,6 +83,8 @@ ImgRowRuns::ImgRowRuns(const image& img, I32 planes, I32 bps, const ImgWindow& w
     : img_(img), planes_(planes), bps_(static_cast<size_t>(bps)), w_(w),
       rowBytes_(static_cast<size_t>(w.xcnt) * static_cast<size_t>(bps)) {
     if (w.xcnt <= 0 || w.ycnt <= 0) plane_ = planes_;
+    // Rows whose distance is exactly their length follow each other: a plane's rest is one piece.
+    contiguous_ = static_cast<size_t>(w.incry) * static_cast<size_t>(img.pitch) * bps_ == rowBytes_;
 }
 
 const U8* ImgRowRuns::plane_base(I32 p) const { return plane_start(img_, p); }
@@ -91,15 +93,18 @@ int ImgRowRuns::next(iovec* iov, int n) {
     int k = 0;
     while (plane_ < planes_) {
         const U8* src = row_start(img_, plane_base(plane_), bps_, w_, row_);
+        const I32 rows = contiguous_ ? w_.ycnt - row_ : 1;
+        const size_t len = static_cast<size_t>(rows) * rowBytes_;
         if (k > 0 && static_cast<const U8*>(iov[k - 1].iov_base) + iov[k - 1].iov_len == src) {
-            iov[k - 1].iov_len += rowBytes_;  // this row follows the previous run in memory
+            iov[k - 1].iov_len += len;  // these rows follow the previous run in memory
         } else {
             if (k == n) break;
             iov[k].iov_base = const_cast<U8*>(src);  // sendmsg only reads through it
-            iov[k].iov_len = rowBytes_;
+            iov[k].iov_len = len;
             ++k;
         }
-        if (++row_ == w_.ycnt) {
+        row_ += rows;
+        if (row_ == w_.ycnt) {
             row_ = 0;
             ++plane_;
         }

@@ -39,6 +39,7 @@ private:
     size_t bps_;
     ImgWindow w_;
     size_t rowBytes_;
+    bool contiguous_;  // each row begins where the one before ends
     I32 plane_ = 0;
     I32 row_ = 0;
 };

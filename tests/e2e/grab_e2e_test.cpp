@@ -3,16 +3,23 @@
 // the tools' reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,6 +29,7 @@
 #include <png.h>
 #endif
 
+#include "client.h"
 #include "harness.h"
 #include "imagefile.h"
 #include "tool_fixtures.h"
@@ -39,6 +47,14 @@ using e2e::file_bytes;
 using e2e::grab;
 using e2e::grey_picture;
 using e2e::rgb_picture;
+
+// A grab of the placeholder: the file is written, the message says so, the status is 3.
+#define EXPECT_GRAB_PLACEHOLDER(r)                                                                     \
+    do {                                                                                               \
+        EXPECT_TRUE((r).exited && (r).exit_code == 3) << (r).describe() << ": " << (r).err;            \
+        EXPECT_NE((r).err.find("no image published: the placeholder picture was served"), std::string::npos) \
+            << (r).err;                                                                                \
+    } while (0)
 
 class GrabE2e : public ::testing::Test {
 protected:
@@ -246,17 +262,19 @@ void expect_placeholder_frame(const Decoded& d, int frame) {
     EXPECT_EQ(wrong, 0) << "pixels off the placeholder picture of frame " << frame;
 }
 
-TEST_F(GrabE2e, NoProducerGivesThePlaceholderPicture) {
+// The probes that settle on the placeholder take its first frames.
+constexpr int kFirstGrabbedFrame = kClientSettlePlaceholder;
+
+TEST_F(GrabE2e, NoProducerGivesThePlaceholderPictureAndSaysSo) {
     REQUIRE_PNG();
-    // The probe takes the connection's frame 0, so the picture is frame 1.
     const e2e::ProcessResult r = grab({"-o", dir_.file("ph.png")});
-    EXPECT_GRAB_OK(r);
+    EXPECT_GRAB_PLACEHOLDER(r);
     Decoded d;
     ASSERT_TRUE(decode(dir_.file("ph.png"), &d));
-    expect_placeholder_frame(d, 1);
+    expect_placeholder_frame(d, kFirstGrabbedFrame);
 
     const e2e::ProcessResult small = grab({"-w", "0,0,64,48", "-s", "2,2", "-o", dir_.file("small.pgm")});
-    EXPECT_GRAB_OK(small);
+    EXPECT_GRAB_PLACEHOLDER(small);
     ASSERT_TRUE(decode(dir_.file("small.pgm"), &d));
     EXPECT_EQ(d.width, 32);
     EXPECT_EQ(d.height, 24);
@@ -265,7 +283,7 @@ TEST_F(GrabE2e, NoProducerGivesThePlaceholderPicture) {
 TEST_F(GrabE2e, CountWritesANumberedSeriesOrKeepsTheLast) {
     REQUIRE_PNG();
     const e2e::ProcessResult r = grab({"-n", "4", "--stats", "-o", dir_.file("frame-%02d.png")});
-    EXPECT_GRAB_OK(r);
+    EXPECT_GRAB_PLACEHOLDER(r);
     EXPECT_NE(r.err.find("4 replies in"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("replies/s"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("MB/s"), std::string::npos) << r.err;
@@ -275,16 +293,16 @@ TEST_F(GrabE2e, CountWritesANumberedSeriesOrKeepsTheLast) {
         SCOPED_TRACE(name);
         Decoded d;
         ASSERT_TRUE(decode(dir_.file(name), &d));
-        expect_placeholder_frame(d, i + 1);  // one reply each, in order, after the probe's frame 0
+        expect_placeholder_frame(d, kFirstGrabbedFrame + i);  // one reply each, in order, after the probes
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("frame-04.png")));
 
     const e2e::ProcessResult last = grab({"-n", "3", "-o", dir_.file("last.png")});
-    EXPECT_GRAB_OK(last);
-    EXPECT_EQ(last.err, "");
+    EXPECT_GRAB_PLACEHOLDER(last);
+    EXPECT_EQ(last.err, "teskimgnet-grab: no image published: the placeholder picture was served\n");
     Decoded d;
     ASSERT_TRUE(decode(dir_.file("last.png"), &d));
-    expect_placeholder_frame(d, 3);
+    expect_placeholder_frame(d, kFirstGrabbedFrame + 2);
 }
 
 TEST_F(GrabE2e, FileNamesTakeTheReplyNumberAndPercentPercentAsPercent) {
@@ -305,7 +323,7 @@ TEST_F(GrabE2e, FileNamesTakeTheReplyNumberAndPercentPercentAsPercent) {
         const std::string sub = dir_.file(std::to_string(n++));
         ASSERT_TRUE(std::filesystem::create_directory(sub));
         const e2e::ProcessResult r = grab({"-w", "0,0,8,8", "-n", c.count, "-o", sub + "/" + c.pattern});
-        EXPECT_GRAB_OK(r);
+        EXPECT_GRAB_PLACEHOLDER(r);
         std::vector<std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(sub)) files.push_back(e.path().filename());
         std::sort(files.begin(), files.end());
@@ -324,8 +342,12 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     };
     const Case cases[] = {
         {{"-w", "100,0,10,10"}, 2, "lies outside the 100 x 80 image"},
+        // The server would serve the last column: never the window meant.
+        {{"-w", "700,0,10,10"}, 2, "lies outside the 100 x 80 image"},
+        {{"-w", "0,80,10,10"}, 2, "lies outside the 100 x 80 image"},
         // A layout given by hand still takes the size from the probe, so the clip is predicted the same.
         {{"--planes", "1", "--bpp", "8", "-w", "100,0,10,10"}, 2, "lies outside the 100 x 80 image"},
+        {{"--type", "gray8", "-w", "150,0,10,10"}, 2, "lies outside the 100 x 80 image"},
         {{"-s", "101,1"}, 1, "holds no whole step of 101,1"},
     };
     for (const Case& c : cases) {
@@ -346,44 +368,110 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     EXPECT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &reply));
 }
 
-// A server that pauses half a second after each reply, so a test can act between two of them.
-class GrabE2eSlowServer : public GrabE2e {
-protected:
-    std::vector<std::string> server_args() const override { return {"500"}; }
-};
-
-// Waits until the server sleeps in its pause: it sleeps nowhere else, so a reply has just gone out.
-::testing::AssertionResult wait_until_pausing(pid_t pid, Ms timeout) {
+// Waits until the server blocks receiving a request: it has made its check of the producer for that
+// request, and the next check comes only after its reply.
+::testing::AssertionResult wait_until_receiving(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string call;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        if (call == std::to_string(SYS_clock_nanosleep) || call == std::to_string(SYS_nanosleep))
+        if (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read))
             return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }
-    return ::testing::AssertionFailure() << "the server did not pause; last in system call " << call;
+    return ::testing::AssertionFailure() << "the server did not wait for a request; last in system call " << call;
 }
 
-TEST_F(GrabE2eSlowServer, ReportsAProducerThatLeftBetweenTheProbeAndTheReply) {
+// A TCP relay between one client and the server that hands each 24-byte request to a hook before it
+// passes it on, so a test can act at an exact point of a client's conversation.
+class RequestRelay {
+public:
+    using Hook = std::function<void(int index)>;
+    explicit RequestRelay(Hook hook) : hook_(std::move(hook)) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RequestRelay() {
+        if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) close(listen_);
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    void run() {
+        const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(e2e::kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relay(c, s);
+        if (s >= 0) close(s);
+        close(c);
+    }
+    void relay(int c, int s) {
+        std::vector<char> pending;
+        char buf[65536];
+        for (;;) {
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (poll(p, 2, 30000) <= 0) return;
+            if (p[0].revents != 0) {
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                pending.insert(pending.end(), buf, buf + n);
+                while (pending.size() >= kImgNetRequestSize) {
+                    hook_(requests_++);
+                    if (send(s, pending.data(), kImgNetRequestSize, MSG_NOSIGNAL) < 0) return;
+                    pending.erase(pending.begin(), pending.begin() + kImgNetRequestSize);
+                }
+            }
+            if (p[1].revents != 0) {
+                const ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    Hook hook_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(GrabE2e, GrabsAgainWhenTheProducerLeftBetweenTheProbeAndTheReply) {
     // Within a one-plane 8-bit image, the placeholder's reply has the image's header and length: the
-    // reply alone cannot show that the producer left.
+    // reply alone cannot show that the producer left, the probe after it does, and grab starts over.
     e2e::ProducerChild prod;
-    e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
-    ASSERT_TRUE(prod.start(setup));
-    e2e::ChildProcess g;
-    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-o", dir_.file("x.pgm")}));
-    ASSERT_TRUE(wait_until_pausing(srv_.pid(), Ms(5000)));  // the probe is answered, the request not yet
-    ASSERT_TRUE(prod.exit());
-    const e2e::ProcessResult r = g.wait(Ms(10000));
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe() << ": " << r.err;
-    EXPECT_NE(r.err.find("the image changed during the grab: 100 x 80, 1 plane of 8-bit samples at the start, "
-                         "no producer at the end"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("x.pgm")));
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 100, 80, 100)));
+    std::atomic<bool> left{false};
+    RequestRelay relay([&](int index) {
+        // The settling probes are answered; the producer leaves before the window is asked for.
+        if (index == kClientSettleAttached) left = wait_until_receiving(srv_.pid(), Ms(5000)) && prod.exit();
+    });
+    ASSERT_NE(relay.port(), 0);
+    const e2e::ProcessResult r = grab({"-p", std::to_string(relay.port()), "-o", dir_.file("x.pgm")});
+    EXPECT_TRUE(left);
+    EXPECT_GRAB_PLACEHOLDER(r);
+    // The probes, the request and the probe after it, then a whole grab of the placeholder.
+    EXPECT_GE(relay.requests(), kClientSettleAttached + 2 + kClientSettlePlaceholder + 2);
+    Decoded d;
+    ASSERT_TRUE(decode(dir_.file("x.pgm"), &d));
+    EXPECT_EQ(d.width, 640) << "the file holds the window of the image that was gone";
+    EXPECT_EQ(d.height, 480);
 }
 
 TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
@@ -429,9 +517,12 @@ TEST(GrabE2eNoServer, RefusesBadUsageBeforeConnecting) {
         {{"-n", "2", "-o", dir.file("a%d-%d.png")}, "more than one number"},
         {{"-n", "2", "-o", dir.file("a%033d.png")}, "at most 32 characters wide"},
         {{"-n", "2", "-o", dir.file("a%0999d.png")}, "at most 32 characters wide"},
-        {{"--bogus", "-o", png}, "unknown option: --bogus"},
+        {{"--bogus", "-o", png}, "unknown option '--bogus'"},
+        {{"--type", "grey", "-o", png}, "bad --type"},
+        {{"--type", "12", "-o", png}, "bad --type"},
+        {{"--type", "rgb", "--planes", "3", "--bpp", "8", "-o", png}, "give one or the other"},
         {{"-o", png, "extra"}, "unexpected argument: extra"},
-        {{"-o"}, "needs an argument"},
+        {{"-o"}, "option '-o' needs a value"},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -208,7 +208,7 @@ protected:
 
 TEST_F(SoakE2E, ThousandsOfConnectionsWhileAProducerComesShrinksAndGoesLeaveTheServerServingAndHoldingNoMore) {
     // A whole number of cycles, so that the end finds the producer gone, as after the first hundred.
-    const int cycles = std::max(3, static_cast<int>(120 * soak_scale()));
+    const int cycles = std::max(3, static_cast<int>(300 * soak_scale()));
     const int connections = cycles * kCycle;
     ASSERT_EQ(100 % kCycle, 0);
     Holdings first;

@@ -192,6 +192,13 @@ public:
 
     const std::string& name() const { return name_; }
     const std::string& line() const { return line_; }
+    pid_t pid() const { return proc_.pid(); }
+    bool running() { return proc_.running(); }
+    // Waits for the end (SIGKILL after `timeout`).
+    ProcessResult wait(Ms timeout = Ms(5000)) {
+        ProcessResult r = proc_.wait(timeout);
+        return r.ended ? r : proc_.kill_and_reap();
+    }
 
 private:
     ChildProcess proc_;

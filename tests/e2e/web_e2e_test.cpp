@@ -468,11 +468,25 @@ TEST_F(WebE2e, ServerThatGoesAwayIsReportedAndTheStreamResumesWhenItComesBack) {
     EXPECT_TRUE(status_becomes(web_.port(), "upstream", "down", Ms(5000)));
     EXPECT_NE(status_field(web_.port(), "message"), "");
     const long before = newest();
+    // A few attempts in vain, each said on stderr no more than once.
+    const int attempts = std::stoi(status_field(web_.port(), "attempts"));
+    EXPECT_TRUE(status_becomes(web_.port(), "attempts", std::to_string(attempts + 2), Ms(5000)));
 
     ASSERT_TRUE(start_server());
     ASSERT_TRUE(publish_pattern("64x48"));
     EXPECT_TRUE(status_becomes(web_.port(), "upstream", "up", Ms(5000)));
     EXPECT_TRUE(frames_after(before, Ms(5000))) << "no new frame after the server came back";
+
+    reader.request_stop();
+    reader.join();
+    const e2e::ProcessResult w = web_.stop();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = w.err.find(what); at != std::string::npos; at = w.err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Connection refused"), 1u) << w.err;
+    EXPECT_EQ(count("is back"), 1u) << w.err;
 }
 
 // ---- the command line ----

@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"WidthCutAtTheEdge", kImg100x80, {60, 0, 100, 5, 1, 1}, true, {60, 0, 40, 5, 1, 1, 40, 5, 1, 1}},
         PlanCase{"YBeyondHeightPulledToLastRow", kImg100x80, {0, 85, 4, 4, 1, 1}, true,
                  {0, 79, 4, 1, 1, 1, 4, 1, 1, 1}},
+        PlanCase{"YEqualToHeightIsOutside", kImg100x80, {0, 80, 4, 4, 1, 1}, false, {}},
+        PlanCase{"LastColumnAndRowAreInside", kImg100x80, {99, 79, 10, 10, 1, 1}, true,
+                 {99, 79, 1, 1, 1, 1, 1, 1, 1, 1}},
         PlanCase{"StepsTruncate", kImg100x80, {0, 0, 5, 80, 2, 3}, true, {0, 0, 5, 80, 2, 3, 2, 26, 1, 1}},
         PlanCase{"XEqualToWidthIsOutside", kImg100x80, {100, 0, 10, 5, 1, 1}, false, {}},
         PlanCase{"ClippedBelowOneStep", kImg100x80, {99, 0, 10, 5, 2, 1}, false, {}},
@@ -433,7 +436,7 @@ TEST(ClientProbe, AsksForTheFarCornerAndReadsTheLayout) {
         if (peer_read_request(fd, &seen)) peer_send(fd, header_then({31, 99, 79, 1, 3, 1, 1}, 3), 1, 0);
     });
     ClientLayout layout;
-    const ClientStatus st = srv.conn().probe(&layout);
+    const ClientStatus st = srv.conn().probe_once(&layout);
     ASSERT_TRUE(st.ok()) << st.message;
     EXPECT_TRUE(layout.attached);
     EXPECT_EQ(layout.width, 100);
@@ -448,6 +451,59 @@ TEST(ClientProbe, AsksForTheFarCornerAndReadsTheLayout) {
     EXPECT_EQ(seen.incrx, 1);
     EXPECT_EQ(seen.incry, 1);
 }
+
+// Probe replies as the server gives them while records wait in its FIFO: one layout per request.
+struct SettleCase {
+    const char* name;
+    std::vector<ImgNetReplyHeader> replies;  // answered in turn, each with its probe payload
+    int maxProbes;
+    bool ok;
+    int probesMade;
+    I32 width;  // of the layout taken, when ok
+};
+
+ImgNetReplyHeader probe_reply(I32 w, I32 h, I32 planes) {
+    return w == 0 ? ImgNetReplyHeader{29, P, P, 1, 1, 1, 1} : ImgNetReplyHeader{28 + planes, w - 1, h - 1, 1, planes, 1, 1};
+}
+
+class ClientProbeSettles : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(ClientProbeSettles, AsksUntilTheLayoutHoldsStill) {
+    const SettleCase& c = GetParam();
+    int answered = 0;
+    FakeServer srv([&](int fd) {
+        ImgNetRequest req{};
+        while (answered < static_cast<int>(c.replies.size()) && peer_read_request(fd, &req)) {
+            const ImgNetReplyHeader h = c.replies[answered++];
+            peer_send(fd, header_then(h, static_cast<size_t>(h.bytes - 28)));
+        }
+    });
+    ClientLayout got;
+    std::vector<ClientLayout> seen;
+    const ClientStatus st = srv.conn().probe(&got, c.maxProbes, &seen);
+    EXPECT_EQ(static_cast<int>(seen.size()), c.probesMade);
+    if (!c.ok) {
+        EXPECT_EQ(st.err, ClientErr::Unsettled);
+        EXPECT_NE(st.message.find("no producer; 100 x 80, 1 plane of 8-bit samples"), std::string::npos) << st.message;
+        return;
+    }
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(got.width, c.width);
+}
+
+const ImgNetReplyHeader kPh = probe_reply(0, 0, 1);
+const ImgNetReplyHeader kA = probe_reply(100, 80, 1);
+const ImgNetReplyHeader kB = probe_reply(640, 480, 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientProbeSettles,
+    ::testing::Values(SettleCase{"AttachedImageAtOnce", {kA, kA}, 32, true, 2, 100},
+                      SettleCase{"PlaceholderAfterSixAlike", {kPh, kPh, kPh, kPh, kPh, kPh}, 32, true, 6, 0},
+                      SettleCase{"StaleImagesTakenOnePerRequest", {kA, kB, kA, kB, kB}, 32, true, 5, 640},
+                      SettleCase{"ThreeDroppedRecordsBeforeTheLiveOne", {kPh, kPh, kPh, kA, kA}, 32, true, 5, 100},
+                      SettleCase{"FiveDroppedRecordsBeforeTheLiveOne", {kPh, kPh, kPh, kPh, kPh, kA, kA}, 32, true, 7, 100},
+                      SettleCase{"GivesUpAfterTheBoundAndSaysWhatItSaw", {kPh, kA, kPh, kA}, 4, false, 4, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientConnectionEnd, SendsAZeroWidthRequestThenCloses) {
     ImgNetRequest seen{1, 1, 1, 1, 1, 1};

@@ -187,9 +187,12 @@ int mappings_of(const ShmObject& obj) {
     return n;
 }
 
-class LoopWithShrinkingProducer : public looptest::LoopFixture {};
+// At step 1 the window leaves straight from the mapping and the kernel meets the lost page (EFAULT);
+// at step 2 the sampling does (SIGBUS). The client sees the same either way.
+class LoopWithShrinkingProducer : public looptest::LoopFixture, public testing::WithParamInterface<I32> {};
 
-TEST_F(LoopWithShrinkingProducer, ServesZerosForTheLostPagesThenThePlaceholderAndKeepsTheName) {
+TEST_P(LoopWithShrinkingProducer, ServesZerosForTheLostPagesThenThePlaceholderAndKeepsTheName) {
+    const I32 step = GetParam();
     // 100 x 80, one plane: 8000 bytes in two pages.
     ShmObject obj("guard-loop", 0);
     post(looptest::record_for(obj, 0, 100, 80, 100));
@@ -202,14 +205,16 @@ TEST_F(LoopWithShrinkingProducer, ServesZerosForTheLostPagesThenThePlaceholderAn
 
     ASSERT_EQ(ftruncate(obj.fd(), 1000), 0);
     reconnect();
-    queue(ImgNetRequest{0, 0, 100, 80, 1, 1});
+    queue(ImgNetRequest{0, 0, 100, 80, step, 1});
     queue(ImgNetRequest{0, 0, 10, 10, 1, 1});
     ASSERT_EQ(serve(), 0);
     ASSERT_EQ(replies_.size(), 2u);
 
-    EXPECT_EQ(replies_[0].hdr.bytes, 8028) << "the reply that met the fault keeps the image's layout";
-    std::vector<U8> want(8000, 0);
-    std::copy_n(image.begin(), 1000, want.begin());
+    EXPECT_EQ(replies_[0].hdr.bytes, 28 + 8000 / step) << "the reply that met the fault keeps the image's layout";
+    std::vector<U8> cut(8000, 0);
+    std::copy_n(image.begin(), 1000, cut.begin());
+    std::vector<U8> want;
+    for (size_t i = 0; i < cut.size(); i += static_cast<size_t>(step)) want.push_back(cut[i]);
     EXPECT_EQ(replies_[0].payload, want);
 
     EXPECT_EQ(replies_[1].hdr.bytes, 128) << "the placeholder from the next reply on";
@@ -227,5 +232,10 @@ TEST_F(LoopWithShrinkingProducer, ServesZerosForTheLostPagesThenThePlaceholderAn
     ASSERT_EQ(replies_.size(), 1u);
     EXPECT_EQ(replies_[0].payload, std::vector<U8>(image.begin(), image.begin() + 100));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, LoopWithShrinkingProducer, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<I32>& i) {
+                             return i.param == 1 ? std::string("StraightFromTheMapping") : std::string("Sampled");
+                         });
 
 }  // namespace

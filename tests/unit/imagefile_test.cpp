@@ -402,6 +402,8 @@ TEST_F(ImageFileTest, PngPalettesAlphaAndLowBitDepthsBecomePlainGreyOrRgb) {
         EXPECT_EQ(pic.channels, c.channels);
         EXPECT_EQ(pic.depth, c.outDepth);
         EXPECT_EQ(pic.samples, c.samples);
+        EXPECT_EQ(pic.alpha_dropped, (c.colour & PNG_COLOR_MASK_ALPHA) != 0 || c.trns.present())
+            << "publish warns exactly when alpha is dropped";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "le32.h"
@@ -153,20 +154,27 @@ protected:
         ASSERT_EQ(send(client_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
     void queue(const ImgNetRequest& r) { queue(request_bytes(r)); }
-    // Runs one connection over the queued requests; the replies land in replies_.
+    // Runs one connection over the queued requests; the replies land in replies_. The client side is
+    // read while the loop runs, so replies larger than the socket buffers go through.
     int serve() {
         shutdown(client_, SHUT_WR);
-        const int rc = imgsrv_teskimgnetclient(server_, &cfg_);
         std::vector<U8> got;
-        U8 chunk[65536];
-        for (;;) {
-            const ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n <= 0) break;
-            got.insert(got.end(), chunk, chunk + n);
-        }
+        std::thread reader([&] {
+            U8 chunk[65536];
+            for (;;) {
+                const ssize_t n = recv(client_, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                got.insert(got.end(), chunk, chunk + n);
+            }
+        });
+        const int rc = run_loop();
+        shutdown(server_, SHUT_WR);  // the reader's end of input
+        reader.join();
         replies_ = parse_replies(got);
         return rc;
     }
+    // The connection loop itself, run by serve() while the replies are read.
+    virtual int run_loop() { return imgsrv_teskimgnetclient(server_, &cfg_); }
     // A fresh client connection for the next serve().
     void reconnect() {
         close(server_);

@@ -116,17 +116,23 @@ TEST_F(SharedImageTest, WritesThroughPlanesAreSeenInTheObjectByName) {
     munmap(p, 45);
 }
 
-TEST_F(SharedImageTest, CreateOpensAnObjectThatExistsAndResizesIt) {
+TEST_F(SharedImageTest, CreateTakesANameNobodyHoldsWithAFreshObjectAndLeavesTheOldOneWhole) {
     const std::string name = unique_name("existing");
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
+    // Mapped but no longer held by a descriptor, as the server maps an image it reads.
+    void* old = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
+    ASSERT_NE(old, MAP_FAILED);
+    static_cast<U8*>(old)[4095] = 0x5a;
 
     SharedImage img;
     std::string err;
     ASSERT_EQ(img.create(name, 0, 5, 3, 5, &err), 0) << err;
     EXPECT_EQ(shm_size(name), 15);
+    EXPECT_EQ(static_cast<U8*>(old)[4095], 0x5a) << "the old object was not shrunk under its mapping";
+    munmap(old, 4096);
 }
 
 struct BadCreate {

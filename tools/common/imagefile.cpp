@@ -305,6 +305,7 @@ bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vec
     // palette expansion turns a tRNS chunk into an alpha channel of its own.
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    const bool hadAlpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_set_strip_alpha(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -335,6 +336,7 @@ bool png_read_file(FILE* f, Picture* pic, std::vector<uint8_t>* pixels, std::vec
     pic->height = static_cast<int>(h);
     pic->channels = channels;
     pic->depth = outDepth;
+    pic->alpha_dropped = hadAlpha;
     return true;
 }
 

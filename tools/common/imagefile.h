@@ -14,6 +14,7 @@ struct Picture {
     int channels = 1;               // 1: grey; 3: RGB, interleaved
     int depth = 8;                  // bits per sample: 8 or 16
     std::vector<uint16_t> samples;  // width * height * channels, row-major, top row first
+    bool alpha_dropped = false;     // the file had an alpha channel or a transparency chunk, not kept
 };
 
 // By the file name's extension, case-insensitive: .png, .pgm, .ppm, .raw.

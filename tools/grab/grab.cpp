@@ -12,15 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "client.h"
 #include "imagefile.h"
+#include "imgtypes.h"
+#include "tesklib-excerpt.h"
 #include "wire.h"
 
 namespace {
 
 constexpr const char* kProg = "teskimgnet-grab";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+// The server served its placeholder: no producer has an image attached.
+constexpr int kExitPlaceholder = 3;
+// Whole grabs tried while the image keeps changing under them (stale announcements being taken).
+constexpr int kGrabAttempts = 3;
 // The server's placeholder has no size of its own; this is the whole picture while nothing is attached.
 constexpr I32 kPlaceholderWidth = 640;
 constexpr I32 kPlaceholderHeight = 480;
@@ -30,7 +35,7 @@ constexpr int kIoTimeoutMs = 30000;
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [-H HOST] [-p PORT] [-w X,Y,W,H] [-s SX,SY] [-n COUNT] [--planes N] [--bpp B]\n"
-                 "       %*s [--stack] [--stats] -o FILE\n"
+                 "       %*s [--type T] [--stack] [--stats] -o FILE\n"
                  "\n"
                  "Requests a window of the image a teskimgnetsrv serves and writes the reply to FILE.\n"
                  "\n"
@@ -43,6 +48,9 @@ void print_usage(FILE* out) {
                  "  --planes N     take the payload as N planes (1 to 3) instead of asking the server;\n"
                  "                 needs --bpp too\n"
                  "  --bpp B        bits per sample: 8, 16 or 32; needs --planes too\n"
+                 "  --type T       read the payload with the planes and bits per sample of image\n"
+                 "                 type T, a name below or a number; instead of --planes and --bpp\n"
+                 "%s"
                  "  --stack        write the planes one below the other as one grey picture\n"
                  "                 (two planes, and any .pgm file, are always stacked)\n"
                  "  --stats        print replies per second and MB/s on stderr at the end\n"
@@ -54,22 +62,21 @@ void print_usage(FILE* out) {
                  "                 own file, counted from 0; otherwise FILE holds the last reply.\n"
                  "                 %%%% in FILE stands for a '%%'.\n"
                  "  -h, --help     show this text\n"
+                 "  --version      show the version\n"
                  "\n"
-                 "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage.\n",
+                 "A window must begin inside the image; one reaching beyond its edge is cut there.\n"
+                 "While the image changes under the grab (records that waited for a client being\n"
+                 "taken one per request), grab asks again, up to %d times.\n"
+                 "\n"
+                 "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage,\n"
+                 "3 when no image is published and FILE holds the server's placeholder picture.\n",
                  kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kPlaceholderWidth,
-                 kPlaceholderHeight);
+                 kPlaceholderHeight, img_type_help("                   ").c_str(), kGrabAttempts);
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
-int failure(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return kExitFailure;
-}
+int failure(const std::string& msg) { return cli_failure(kProg, msg); }
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
     if (*s == '\0') return false;
@@ -173,14 +180,17 @@ std::string option_name(int opt, const char* word) {
     return word;
 }
 
-enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptStack, kOptStats };
+enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptType, kOptStack, kOptStats, kOptVersion };
 
 // 0 to go on, otherwise the exit status (after --help, or a usage error already reported).
 int parse_args(int argc, char** argv, Options* o) {
     static const option longOpts[] = {
         {"planes", required_argument, nullptr, kOptPlanes}, {"bpp", required_argument, nullptr, kOptBpp},
         {"stack", no_argument, nullptr, kOptStack},         {"stats", no_argument, nullptr, kOptStats},
+        {"type", required_argument, nullptr, kOptType},     {"version", no_argument, nullptr, kOptVersion},
         {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
+    bool haveType = false;
+    bool byNumbers = false;
     opterr = 0;
     int c;
     long v = 0;
@@ -214,12 +224,27 @@ int parse_args(int argc, char** argv, Options* o) {
         case kOptPlanes:
             if (!parse_int(optarg, 1, 3, &v)) return usage_error(std::string("bad --planes (1 to 3): ") + optarg);
             o->planes = static_cast<int>(v);
+            byNumbers = true;
             break;
         case kOptBpp:
             if (!parse_int(optarg, 8, 32, &v) || (v != 8 && v != 16 && v != 32))
                 return usage_error(std::string("bad --bpp (8, 16 or 32): ") + optarg);
             o->bits = static_cast<int>(v);
+            byNumbers = true;
             break;
+        case kOptType: {
+            U32 t = 0;
+            I32 bpp = 0, clss = 0;
+            if (!img_type_parse(optarg, &t) || check_image_type(static_cast<I32>(t), &bpp, &clss) < 0)
+                return usage_error(std::string("bad --type (a name or the number of a listed type): ") + optarg);
+            haveType = true;
+            o->planes = img_planes(clss);
+            o->bits = bpp;
+            break;
+        }
+        case kOptVersion:
+            cli_print_version(kProg);
+            return -1;
         case kOptStack:
             o->stack = true;
             break;
@@ -230,13 +255,14 @@ int parse_args(int argc, char** argv, Options* o) {
             print_usage(stdout);
             return -1;
         case ':':
-            return usage_error("option needs an argument: " + option_name(optopt, argv[optind - 1]));
+            return usage_error(cli_missing_value(option_name(optopt, argv[optind - 1])));
         default:
-            return usage_error("unknown option: " + option_name(optopt, argv[optind - 1]));
+            return usage_error(cli_unknown_option(option_name(optopt, argv[optind - 1])));
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
     if (o->out.empty()) return usage_error("no output file: give -o FILE");
+    if (haveType && byNumbers) return usage_error("--type stands for --planes and --bpp: give one or the other");
     if ((o->planes == 0) != (o->bits == 0)) return usage_error("--planes and --bpp go together");
     return 0;
 }
@@ -264,19 +290,109 @@ bool write_reply(const std::string& path, ImageFormat fmt, const ClientWindow& w
     return picture_write(path, pic, err);
 }
 
-bool same_layout(const ClientLayout& a, const ClientLayout& b) {
-    return a.attached == b.attached && a.width == b.width && a.height == b.height && a.planes == b.planes &&
-           a.bytes_per_sample == b.bytes_per_sample;
-}
-
-std::string layout_text(const ClientLayout& l) {
-    if (!l.attached) return "no producer";
-    return std::to_string(l.width) + " x " + std::to_string(l.height) + ", " + std::to_string(l.planes) +
-           (l.planes == 1 ? " plane" : " planes") + " of " + std::to_string(8 * l.bytes_per_sample) + "-bit samples";
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What one grab found: the layout it worked under, the last reply and its window, and, when the
+// image changed under it, what the change was (empty otherwise).
+struct Grab {
+    ClientLayout layout;
+    ClientReply reply;
+    ClientWindow window;
+    std::string changed;
+    double elapsed = 0;
+    int64_t totalBytes = 0;
+};
+
+// Probes, requests the window o.count times and probes again. 0 with *g filled (g->changed set when
+// the image changed and the grab should be made again), or the exit status of a failure reported.
+int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const NamePattern& names, Grab* g) {
+    std::string err;
+    const bool byHand = o.planes != 0;
+    // Always probed, even with a layout given by hand: the image's size decides the server's clip, and
+    // a window it cannot serve ends the server. It also gives the default window.
+    ClientLayout probed;
+    ClientStatus st = conn.probe(&probed);
+    if (!st.ok()) return failure("probe: " + st.message);
+    // Planes and sample size given by hand decide how replies are read. They may split a reply's rows
+    // into planes other than the server does, so a served window is then only checked to be no larger
+    // than asked for.
+    const ClientLayout layout = byHand ? ClientLayout{probed.attached, probed.width, probed.height, o.planes,
+                                                      o.bits / 8, false}
+                                       : probed;
+    g->layout = probed;
+    if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
+        return usage_error(err);
+
+    ImgNetRequest req{0, 0, kPlaceholderWidth, kPlaceholderHeight, static_cast<I32>(o.step[0]),
+                      static_cast<I32>(o.step[1])};
+    if (o.haveWindow) {
+        req.x0 = static_cast<I32>(o.window[0]);
+        req.y0 = static_cast<I32>(o.window[1]);
+        req.dx = static_cast<I32>(o.window[2]);
+        req.dy = static_cast<I32>(o.window[3]);
+    } else if (layout.attached) {
+        req.dx = layout.width;
+        req.dy = layout.height;
+    }
+    // What the server will do, under the image as probed; with a layout by hand, also what reading the
+    // reply under it will accept.
+    ClientWindow plan;
+    st = client_plan_window(probed, req, &plan);
+    if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
+    // The server pulls a corner beyond the edge back to the last column or row, which is never the
+    // window meant: such a window is refused like one the server could not serve.
+    if (st.ok() && probed.attached && (req.x0 >= probed.width || req.y0 >= probed.height))
+        return usage_error("window " + std::to_string(req.x0) + "," + std::to_string(req.y0) + "," +
+                           std::to_string(req.dx) + "," + std::to_string(req.dy) + " lies outside the " +
+                           std::to_string(probed.width) + " x " + std::to_string(probed.height) + " image");
+    // A window the user gave is bad usage; the whole image, taken by default, is no fault of theirs.
+    if (!st.ok())
+        return o.haveWindow ? usage_error(st.message) : failure("cannot grab the whole image: " + st.message);
+
+    const bool progress = o.count > 1 && isatty(STDERR_FILENO);
+    bool progressShown = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    double lastShown = 0;
+    for (long i = 0; i < o.count; ++i) {
+        st = conn.request(req, &g->reply);
+        if (st.ok()) st = client_check_reply(layout, req, g->reply, &g->window);
+        if (!st.ok()) {
+            if (progressShown) std::fputc('\n', stderr);
+            // A reply that no longer fits the layout: the image changed; grab again. The stream is
+            // still in step after a mismatch, so the connection goes on.
+            if (st.err == ClientErr::Mismatch && conn.is_open()) {
+                g->changed = client_layout_text(probed) + " at the start, then " + st.message;
+                return 0;
+            }
+            return failure(o.count > 1 ? "reply " + std::to_string(i) + ": " + st.message : st.message);
+        }
+        g->totalBytes += g->reply.hdr.bytes;
+        if (names.numbered && !write_reply(names.name(i), fmt, g->window, g->reply.payload, o.stack, &err)) {
+            if (progressShown) std::fputc('\n', stderr);
+            return failure(err);
+        }
+        if (progress) {
+            const double t = seconds_since(t0);
+            if (t - lastShown >= 0.5 || i + 1 == o.count) {
+                lastShown = t;
+                progressShown = true;
+                std::fprintf(stderr, "\r%ld/%ld replies, %.1f replies/s, %.2f MB/s ", i + 1, o.count,
+                             t > 0 ? (i + 1) / t : 0.0, t > 0 ? g->totalBytes / t / 1e6 : 0.0);
+            }
+        }
+    }
+    g->elapsed = seconds_since(t0);
+    if (progressShown) std::fputc('\n', stderr);
+    // Some changes of the image give replies that pass every check (client.h); one still in place now
+    // shows in a second probe.
+    ClientLayout after;
+    st = conn.probe_once(&after);
+    if (!st.ok()) return failure("probe after the last reply: " + st.message);
+    if (!client_same_layout(probed, after))
+        g->changed = client_layout_text(probed) + " at the start, " + client_layout_text(after) + " at the end";
+    return 0;
 }
 
 }  // namespace
@@ -301,83 +417,31 @@ int main(int argc, char** argv) {
     if (!st.ok()) return failure(st.message);
     conn.set_io_timeout(kIoTimeoutMs);
 
-    // Always probed, even with a layout given by hand: the image's size decides the server's clip, and
-    // a window it cannot serve ends the server. It also gives the default window.
-    ClientLayout probed;
-    st = conn.probe(&probed);
-    if (!st.ok()) return failure("probe: " + st.message);
-    // Planes and sample size given by hand decide how replies are read. They may split a reply's rows
-    // into planes other than the server does, so a served window is then only checked to be no larger
-    // than asked for.
-    const ClientLayout layout = byHand ? ClientLayout{probed.attached, probed.width, probed.height, o.planes,
-                                                      o.bits / 8, false}
-                                       : probed;
-    if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
-        return usage_error(err);
-
-    ImgNetRequest req{0, 0, kPlaceholderWidth, kPlaceholderHeight, static_cast<I32>(o.step[0]),
-                      static_cast<I32>(o.step[1])};
-    if (o.haveWindow) {
-        req.x0 = static_cast<I32>(o.window[0]);
-        req.y0 = static_cast<I32>(o.window[1]);
-        req.dx = static_cast<I32>(o.window[2]);
-        req.dy = static_cast<I32>(o.window[3]);
-    } else if (layout.attached) {
-        req.dx = layout.width;
-        req.dy = layout.height;
-    }
-    // What the server will do, under the image as probed; with a layout by hand, also what reading the
-    // reply under it will accept.
-    ClientWindow plan;
-    st = client_plan_window(probed, req, &plan);
-    if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
-    // A window the user gave is bad usage; the whole image, taken by default, is no fault of theirs.
-    if (!st.ok())
-        return o.haveWindow ? usage_error(st.message) : failure("cannot grab the whole image: " + st.message);
-
-    const bool progress = o.count > 1 && isatty(STDERR_FILENO);
-    bool progressShown = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    double lastShown = 0;
-    int64_t totalBytes = 0;
-    ClientReply reply;
-    ClientWindow w;
-    for (long i = 0; i < o.count; ++i) {
-        st = conn.request(req, &reply);
-        if (st.ok()) st = client_check_reply(layout, req, reply, &w);
-        if (!st.ok()) {
-            if (progressShown) std::fputc('\n', stderr);
-            return failure(o.count > 1 ? "reply " + std::to_string(i) + ": " + st.message : st.message);
-        }
-        totalBytes += reply.hdr.bytes;
-        if (names.numbered && !write_reply(names.name(i), fmt, w, reply.payload, o.stack, &err)) {
-            if (progressShown) std::fputc('\n', stderr);
-            return failure(err);
-        }
-        if (progress) {
-            const double t = seconds_since(t0);
-            if (t - lastShown >= 0.5 || i + 1 == o.count) {
-                lastShown = t;
-                progressShown = true;
-                std::fprintf(stderr, "\r%ld/%ld replies, %.1f replies/s, %.2f MB/s ", i + 1, o.count,
-                             t > 0 ? (i + 1) / t : 0.0, t > 0 ? totalBytes / t / 1e6 : 0.0);
+    // Records that producers wrote while no client was connected are taken one per request, so the
+    // image may change under the first requests. The probe asks until the layout holds still, and a
+    // grab whose replies or closing probe show a change is made again, up to kGrabAttempts times.
+    std::string changes;
+    for (int attempt = 1;; ++attempt) {
+        Grab g;
+        const int rc = grab_once(conn, o, fmt, names, &g);
+        if (rc != 0) return rc;
+        if (g.changed.empty()) {
+            conn.end();
+            if (!names.numbered && !write_reply(names.prefix, fmt, g.window, g.reply.payload, o.stack, &err))
+                return failure(err);
+            if (o.stats)
+                std::fprintf(stderr, "%ld replies in %.3f s: %.1f replies/s, %.3f MB/s\n", o.count, g.elapsed,
+                             g.elapsed > 0 ? o.count / g.elapsed : 0.0,
+                             g.elapsed > 0 ? g.totalBytes / g.elapsed / 1e6 : 0.0);
+            if (!g.layout.attached) {
+                std::fprintf(stderr, "%s: no image published: the placeholder picture was served\n", kProg);
+                return kExitPlaceholder;
             }
+            return 0;
         }
+        changes += (changes.empty() ? "" : "; ") + g.changed;
+        if (attempt == kGrabAttempts)
+            return failure("the image changed during the grab, " + std::to_string(kGrabAttempts) +
+                           " times: " + changes);
     }
-    const double elapsed = seconds_since(t0);
-    if (progressShown) std::fputc('\n', stderr);
-    // Some changes of the image give replies that pass every check (client.h); one still in place now
-    // shows in a second probe.
-    ClientLayout after;
-    st = conn.probe(&after);
-    if (!st.ok()) return failure("probe after the last reply: " + st.message);
-    if (!same_layout(probed, after))
-        return failure("the image changed during the grab: " + layout_text(probed) + " at the start, " +
-                       layout_text(after) + " at the end");
-    conn.end();
-    if (!names.numbered && !write_reply(names.prefix, fmt, w, reply.payload, o.stack, &err)) return failure(err);
-    if (o.stats)
-        std::fprintf(stderr, "%ld replies in %.3f s: %.1f replies/s, %.3f MB/s\n", o.count, elapsed,
-                     elapsed > 0 ? o.count / elapsed : 0.0, elapsed > 0 ? totalBytes / elapsed / 1e6 : 0.0);
-    return 0;
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "imagefile.h"
+#include "imgtypes.h"
 #include "producer.h"
 #include "teskimgnet.h"
 #include "tesklib-excerpt.h"
@@ -21,9 +23,9 @@
 namespace {
 
 constexpr const char* kProg = "teskimgnet-publish";
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
 constexpr int kMaxSide = 65535;
+// How often the announcement is checked: a restarted server gets the image again within this time.
+constexpr long kKeepEveryNs = 200000000L;
 
 volatile sig_atomic_t gStop = 0;
 
@@ -31,40 +33,43 @@ void on_stop_signal(int) { gStop = 1; }
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--name /NAME] [--type N] IMAGE\n"
-                 "       %s [--name /NAME] [--type N] --pattern WxH [--fps F]\n"
+                 "Usage: %s [--name /NAME] [--replace] [--type T] IMAGE\n"
+                 "       %s [--name /NAME] [--replace] [--type T] --pattern WxH [--fps F]\n"
                  "\n"
                  "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
                  "the image until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then withdraws it and exits 0.\n"
+                 "A server that restarts meanwhile gets the image again by itself.\n"
                  "\n"
                  "  --name /NAME     shared-memory name (default /teskimgnet-publish-PID)\n"
-                 "  --type N         image type to announce. A picture file takes a type of its\n"
-                 "                   plane count with full-size planes: grey 0, 1, 7, 9, 10, 11, 14\n"
-                 "                   or a type with bit 7 set; RGB 2, 3, 5, 6. Samples are rescaled\n"
-                 "                   to the type's sample width. Default: 0 for 8-bit grey, 9 for\n"
-                 "                   16-bit grey, 2 for RGB (16-bit RGB is reduced to 8 bits).\n"
-                 "                   The pattern takes these and the two-plane type 8 (default 0);\n"
-                 "                   not 4 or 13, whose further planes begin inside the one before.\n"
+                 "  --replace        take the name even while another process holds it; that\n"
+                 "                   process keeps its own image, which is no longer served\n"
+                 "  --type T         image type to announce, by name or number (decimal or 0x...).\n"
+                 "                   A picture file takes a type of its plane count with full-size\n"
+                 "                   planes: grey 0, 1, 7, 9, 10, 11, 14 or a type with bit 7 set;\n"
+                 "                   RGB 2, 3, 5, 6. Samples are rescaled to the type's sample\n"
+                 "                   width. Default: gray8 for 8-bit grey, gray16 for 16-bit grey,\n"
+                 "                   rgb for RGB (16-bit RGB is reduced to 8 bits). The pattern takes\n"
+                 "                   these and planes2 (default gray8); not 4 or 13, whose further\n"
+                 "                   planes begin inside the one before. Named types:\n"
+                 "%s"
                  "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
-                 "  --help           show this text\n",
-                 kProg, kProg, kMaxSide);
+                 "  --help           show this text\n"
+                 "  --version        show the version\n"
+                 "\n"
+                 "Exit status: 0 after a stop signal, 1 on a failure (no server, the name in use, a\n"
+                 "file that cannot be read), 2 on bad usage.\n",
+                 kProg, kProg, img_type_help("                     ").c_str(), kMaxSide);
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
-int runtime_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return kExitRuntime;
-}
+int runtime_error(const std::string& msg) { return cli_failure(kProg, msg); }
 
 struct Options {
     std::string name;
+    bool replace = false;
     bool haveType = false;
     U32 type = 0;
     bool pattern = false;
@@ -72,18 +77,6 @@ struct Options {
     double fps = 10.0;
     std::string file;
 };
-
-bool parse_type(const char* s, U32* out) {
-    // Decimal, or hexadecimal with 0x, since types with bit 7 set read naturally as 0x80...
-    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    if (!hex && !(s[0] >= '0' && s[0] <= '9')) return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s, &end, hex ? 16 : 10);
-    if (errno != 0 || end == s || *end != '\0' || v > UINT32_MAX) return false;
-    *out = static_cast<U32>(v);
-    return true;
-}
 
 bool parse_side(const char* s, const char** end, int* out) {
     if (!(*s >= '0' && *s <= '9')) return false;
@@ -133,31 +126,36 @@ int parse_args(int argc, char** argv, Options* o) {
         if (a == "--help" || a == "-h") {
             print_usage(stdout);
             return 1;
+        } else if (a == "--version") {
+            cli_print_version(kProg);
+            return 1;
+        } else if (a == "--replace") {
+            o->replace = true;
         } else if ((r = value("--name", &v)) != 0) {
-            if (r < 0) return usage_error("--name needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--name"));
             std::string err;
             if (!SharedImage::name_valid(v, &err)) return usage_error(err);
             o->name = v;
         } else if ((r = value("--type", &v)) != 0) {
-            if (r < 0) return usage_error("--type needs a value");
-            if (!parse_type(v.c_str(), &o->type)) return usage_error("bad image type \"" + v + "\"");
+            if (r < 0) return usage_error(cli_missing_value("--type"));
+            if (!img_type_parse(v, &o->type)) return usage_error("bad image type \"" + v + "\"");
             I32 bpp = 0, clss = 0;
             if (check_image_type(static_cast<I32>(o->type), &bpp, &clss) < 0)
                 return usage_error("image type " + v + " is not a known type");
             o->haveType = true;
         } else if ((r = value("--pattern", &v)) != 0) {
-            if (r < 0) return usage_error("--pattern needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--pattern"));
             if (!parse_size(v.c_str(), &o->width, &o->height))
                 return usage_error("bad pattern size \"" + v + "\" (WxH, each 1 to " +
                                    std::to_string(kMaxSide) + ")");
             o->pattern = true;
         } else if ((r = value("--fps", &v)) != 0) {
-            if (r < 0) return usage_error("--fps needs a value");
+            if (r < 0) return usage_error(cli_missing_value("--fps"));
             if (!parse_fps(v.c_str(), &o->fps))
                 return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
             haveFps = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option " + a);
+            return usage_error(cli_unknown_option(a));
         } else if (!o->file.empty()) {
             return usage_error("more than one IMAGE given");
         } else {
@@ -334,6 +332,8 @@ int main(int argc, char** argv) {
     U32 type = o.haveType ? o.type : 0;
     if (!o.pattern) {
         if (!picture_read(o.file, &pic, &err)) return runtime_error(err);
+        if (pic.alpha_dropped)
+            cli_warning(kProg, o.file + " has an alpha channel or transparency, which is dropped (not composited)");
         if (const int r = pick_file_type(o, pic, &type); r != 0) return r;
     }
     // Before any object exists, so that a missing server leaves nothing behind.
@@ -363,7 +363,14 @@ int main(int argc, char** argv) {
     const int height = o.pattern ? o.height : pic.height;
     const TypeInfo t = type_info(type);
     SharedImage img;
-    if (img.create(o.name, type, width, height, pitch_for(width, t), &err) != 0) return runtime_error(err);
+    if (img.create(o.name, type, width, height, pitch_for(width, t), &err,
+                   o.replace ? ExistingName::Replace : ExistingName::Refuse) != 0) {
+        std::vector<pid_t> holders;
+        std::string ignored;
+        if (!o.replace && shm_name_holders(o.name, &holders, &ignored) == 0 && !holders.empty())
+            err += "; choose another --name, or take it over with --replace";
+        return runtime_error(err);
+    }
     if (o.pattern)
         draw_pattern(img, 0);
     else
@@ -374,24 +381,41 @@ int main(int argc, char** argv) {
     std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
     std::fflush(stdout);
 
-    if (o.pattern) {
-        const timespec period = frame_period(o.fps);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        for (unsigned frame = 1; !gStop; ++frame) {
-            next = ts_add(next, period);
-            wait_until(next, waitMask);
-            if (gStop) break;
+    // One loop for the pattern's frames and for keeping the image announced: a server that restarts
+    // gets the record again within kKeepEveryNs.
+    const timespec period = frame_period(o.fps);
+    const timespec keepEvery{0, kKeepEveryNs};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec nextFrame = ts_add(now, period);
+    timespec nextKeep = ts_add(now, keepEvery);
+    unsigned frame = 1;
+    AnnounceState lastState = AnnounceState::Kept;
+    int rc = 0;
+    while (!gStop) {
+        wait_until(o.pattern && ts_before(nextFrame, nextKeep) ? nextFrame : nextKeep, waitMask);
+        if (gStop) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (o.pattern && !ts_before(now, nextFrame)) {
+            draw_pattern(img, frame++);
             // Behind schedule (suspended, say): pick up from now instead of racing to catch up.
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (ts_before(ts_add(next, period), now)) next = now;
-            draw_pattern(img, frame);
+            if (ts_before(ts_add(nextFrame, period), now)) nextFrame = now;
+            nextFrame = ts_add(nextFrame, period);
         }
-    } else {
-        while (!gStop) sigsuspend(&waitMask);
+        if (!ts_before(now, nextKeep)) {
+            nextKeep = ts_add(now, keepEvery);
+            const AnnounceState st = img.keep_announced(&err);
+            // Taken over with --replace: the image is no longer ours to announce.
+            if (st == AnnounceState::NameLost) {
+                rc = runtime_error(err);
+                break;
+            }
+            if (st == AnnounceState::Failed && lastState != AnnounceState::Failed)
+                cli_warning(kProg, err + " (trying again)");
+            lastState = st;
+        }
     }
 
     img.withdraw();
-    return 0;
+    return rc;
 }

@@ -145,16 +145,18 @@ BridgeStatus Bridge::status() const {
 }
 
 void Bridge::set_state(UpstreamState s, const std::string& message) {
-    bool changed;
     {
         std::lock_guard lk(mutex_);
-        changed = s != status_.state || message != status_.message;
-        // Said once per change, not once per attempt: the console shows when the server went and came.
-        if (changed && s == UpstreamState::Down)
+        // Said once when the server goes (or fails anew in another way) and once when it is back, not at
+        // every attempt in between: the console shows when the server went and came.
+        if (s == UpstreamState::Down && message != reportedDown_) {
             std::fprintf(stderr, "teskimgnet-web: image server %s:%d: %s\n", opts_.host.c_str(), opts_.port,
                          message.c_str());
-        else if (changed && s == UpstreamState::Up && status_.state == UpstreamState::Down)
+            reportedDown_ = message;
+        } else if (s == UpstreamState::Up && !reportedDown_.empty()) {
             std::fprintf(stderr, "teskimgnet-web: image server %s:%d is back\n", opts_.host.c_str(), opts_.port);
+            reportedDown_.clear();
+        }
         status_.state = s;
         status_.message = message;
     }
@@ -166,9 +168,9 @@ void Bridge::pause_until(Clock::time_point until, bool wakeOnViewer) {
     cv_.wait_until(lk, until, [&] { return stop_ || (wakeOnViewer && viewers_ > 0); });
 }
 
-ClientStatus Bridge::probe() {
+ClientStatus Bridge::probe(bool settle) {
     ClientLayout layout;
-    ClientStatus st = conn_.probe(&layout);
+    ClientStatus st = settle ? conn_.probe(&layout) : conn_.probe_once(&layout);
     if (!st.ok()) return st;
     std::lock_guard lk(mutex_);
     const bool changed = !status_.layout_known || layout.attached != status_.layout.attached ||
@@ -194,7 +196,7 @@ void Bridge::run() {
         ClientStatus st = conn_.connect(opts_.host, opts_.port);
         if (st.ok()) {
             conn_.set_io_timeout(opts_.io_timeout_ms);
-            st = probe();
+            st = probe(true);
         }
         {
             std::lock_guard lk(mutex_);
@@ -248,7 +250,8 @@ void Bridge::serve() {
         idleSince.reset();
 
         if (Clock::now() - lastProbe >= opts_.reprobe) {
-            st = probe();
+            // After a reply that did not fit, the image may be changing record by record: settle.
+            st = probe(lastProbe == Clock::time_point{});
             if (!st.ok()) break;
             lastProbe = Clock::now();
             continue;  // plan every view under the layout just probed

@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "bridge.h"
+#include "cli.h"
 #include "page.h"
 #include "query.h"
 
 namespace {
 
 constexpr const char* kProg = "teskimgnet-web";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailure = kCliExitFailure;
 constexpr const char* kBoundary = "teskimgnetframe";
 // Streams beyond this are refused, so that page loads and snapshots always find a worker thread.
 constexpr int kMaxStreams = 32;
@@ -48,6 +48,7 @@ void print_usage(FILE* out) {
                  "  --linger MS         keep the image server this long after the last viewer left\n"
                  "                      (default 2000), then let other clients have it\n"
                  "  -h, --help          show this text\n"
+                 "  --version           show the version\n"
                  "\n"
                  "Stream and snapshot take window=X,Y,W,H (default: the whole image) and step=S or\n"
                  "step=SX,SY (default 1); the stream also quality=Q, 1 to 100 (default %d).\n"
@@ -57,11 +58,7 @@ void print_usage(FILE* out) {
                  kProg, kImgNetPort, kWebDefaultQuality);
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg);
-    return kExitUsage;
-}
+int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
 // "HOST:PORT" or "[V6]:PORT"; the port 1 to 65535 (0 too when allowZero).
 bool parse_host_port(const std::string& s, bool allowZero, std::string* host, int* port) {
@@ -103,7 +100,7 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
                     ",\"message\":" + json_string(s.message) +
                     ",\"server\":" + json_string(o.host + ":" + std::to_string(o.port)) +
                     ",\"viewers\":" + std::to_string(s.viewers) +
-                    ",\"connections\":" + std::to_string(s.connections);
+                    ",\"attempts\":" + std::to_string(s.attempts) + ",\"connections\":" + std::to_string(s.connections);
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
@@ -232,6 +229,7 @@ int main(int argc, char** argv) {
                                       {"listen", required_argument, nullptr, 'l'},
                                       {"linger", required_argument, nullptr, 'g'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
@@ -257,10 +255,13 @@ int main(int argc, char** argv) {
         case 'h':
             print_usage(stdout);
             return 0;
+        case 'V':
+            cli_print_version(kProg);
+            return 0;
         case ':':
-            return usage_error(std::string("option needs an argument: ") + argv[optind - 1]);
+            return usage_error(cli_missing_value(argv[optind - 1]));
         default:
-            return usage_error(std::string("unknown option: ") + argv[optind - 1]);
+            return usage_error(cli_unknown_option(argv[optind - 1]));
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);

@@ -60,7 +60,18 @@ function concat(a, b) {
   return out;
 }
 
+let lastFrame = 0;        // X-Frame of the newest frame shown; a repeated frame has the same
+
 function showFrame(headers, jpeg) {
+  // A frame not seen before has just come from the image server: it is there, whatever the last look
+  // at the status said.
+  const seq = Number(headers['x-frame'] || 0);
+  if (seq > lastFrame && upstreamProblem) {
+    upstreamProblem = '';
+    showBanner();
+  }
+  lastFrame = Math.max(lastFrame, seq);
+  picture.hidden = false;
   const url = URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }));
   const old = shownUrl;
   shownUrl = url;

@@ -1,0 +1,208 @@
+// Announcements that stay announced: keep_announced() and the keeper thread against a FIFO at a
+// temporary path, whose readers (the "servers") come and go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "producer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that reads nothing but holds the FIFO open for reading and writing with an exclusive
+// flock on it, as a server does; it ends when destroyed.
+class LockingReader {
+public:
+    explicit LockingReader(const std::string& fifo) {
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(3);
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockingReader() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+class KeepAnnounced : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/teskimgnet-ut-keep-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fifo_ = dir_ + "/ctl";
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        open_reader();
+        std::string err;
+        ASSERT_EQ(img_.create("/teskimgnet-ut-keep-" + std::to_string(getpid()), 0, 5, 3, 5, &err), 0) << err;
+        ASSERT_EQ(img_.announce(&err, fifo_.c_str()), 0) << err;
+        ASSERT_EQ(records(), 1);
+    }
+    void TearDown() override {
+        img_.withdraw();
+        close_reader();
+        std::filesystem::remove_all(dir_);
+    }
+    void open_reader() {
+        reader_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);  // never at end-of-file, like the server
+        ASSERT_GE(reader_, 0);
+    }
+    void close_reader() {
+        if (reader_ >= 0) close(reader_);
+        reader_ = -1;
+    }
+    // Whole records waiting for the reader, taken out of the FIFO.
+    int records(std::chrono::milliseconds wait = 0ms) {
+        if (wait > 0ms) {
+            pollfd p{reader_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(wait.count()));
+        }
+        std::array<U8, 4096> buf{};
+        const ssize_t n = read(reader_, buf.data(), buf.size());
+        if (n <= 0) return 0;
+        EXPECT_EQ(n % static_cast<ssize_t>(kTeskImgNetCtlSize), 0);
+        return static_cast<int>(n / static_cast<ssize_t>(kTeskImgNetCtlSize));
+    }
+    AnnounceState wait_for_state(AnnounceState want) {
+        AnnounceState s = img_.last_state();
+        for (int i = 0; i < 200 && s != want; ++i) {
+            std::this_thread::sleep_for(10ms);
+            s = img_.last_state();
+        }
+        return s;
+    }
+
+    std::string dir_, fifo_;
+    int reader_ = -1;
+    SharedImage img_;
+};
+
+TEST_F(KeepAnnounced, WritesNothingWhileTheServerThatReadTheRecordStays) {
+    EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
+    EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
+    EXPECT_EQ(records(), 0);
+}
+
+TEST_F(KeepAnnounced, AnnouncesAgainOnceTheReaderHasGoneAndOneIsBack) {
+    close_reader();
+    std::string err;
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::NoServer);
+    EXPECT_NE(err.find("nothing reads"), std::string::npos) << err;
+    open_reader();
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::AnnouncedAgain) << err;
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
+    EXPECT_EQ(records(), 0);
+}
+
+TEST_F(KeepAnnounced, AnnouncesIntoANewFifoCreatedAtThePath) {
+    close_reader();
+    ASSERT_EQ(unlink(fifo_.c_str()), 0);
+    std::string err;
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::NoServer);
+    EXPECT_NE(err.find("no control FIFO"), std::string::npos) << err;
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    open_reader();
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::AnnouncedAgain) << err;
+    EXPECT_EQ(records(), 1);
+}
+
+TEST_F(KeepAnnounced, AnnouncesAgainWhenTheFifosLockChangedHandsBetweenTwoChecks) {
+    // The test's own reader stays open throughout, so the write end never sees the reader go: only
+    // the lock tells that another server took over the FIFO in place.
+    std::string err;
+    {
+        LockingReader first(fifo_);
+        ASSERT_TRUE(first.ok());
+        ASSERT_EQ(img_.announce(&err, fifo_.c_str()), 0) << err;
+        ASSERT_EQ(records(), 1);
+        EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
+    }
+    LockingReader second(fifo_);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::AnnouncedAgain) << err;
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
+}
+
+TEST_F(KeepAnnounced, StopsOnceAnotherProducerTookTheName) {
+    SharedImage other;
+    std::string err;
+    ASSERT_EQ(other.create(img_.name(), 0, 4, 4, 4, &err, ExistingName::Replace), 0) << err;
+    close_reader();
+    open_reader();
+    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::NameLost);
+    EXPECT_NE(err.find("another producer"), std::string::npos) << err;
+    EXPECT_EQ(records(), 0) << "a lost name must not be announced: the server would resize the new object";
+}
+
+TEST_F(KeepAnnounced, NeedsAnAnnouncementFirst) {
+    SharedImage fresh;
+    std::string err;
+    ASSERT_EQ(fresh.create("/teskimgnet-ut-keep-fresh-" + std::to_string(getpid()), 0, 5, 3, 5, &err), 0) << err;
+    EXPECT_EQ(fresh.keep_announced(), AnnounceState::NotAnnounced);
+    EXPECT_EQ(fresh.start_keeper(&err), -1);
+    EXPECT_FALSE(fresh.keeper_running());
+}
+
+TEST_F(KeepAnnounced, TheKeeperThreadAnnouncesAgainByItselfAndStopsWithTheImage) {
+    std::string err;
+    ASSERT_EQ(img_.start_keeper(&err, 20), 0) << err;
+    EXPECT_TRUE(img_.keeper_running());
+    close_reader();
+    EXPECT_EQ(wait_for_state(AnnounceState::NoServer), AnnounceState::NoServer);
+    open_reader();
+    EXPECT_EQ(records(2000ms), 1);
+    EXPECT_EQ(wait_for_state(AnnounceState::Kept), AnnounceState::Kept);
+    EXPECT_EQ(records(100ms), 0) << "announced more than once";
+
+    // Moving the image keeps the keeper working on it.
+    SharedImage moved(std::move(img_));
+    EXPECT_TRUE(moved.keeper_running());
+    moved.close_descriptor();
+    EXPECT_FALSE(moved.keeper_running()) << "a closed descriptor must not be announced again";
+    close_reader();
+    open_reader();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(records(), 0);
+}
+
+TEST(AnnounceStateName, NamesEveryState) {
+    EXPECT_STREQ(announce_state_name(AnnounceState::Kept), "kept");
+    EXPECT_STREQ(announce_state_name(AnnounceState::AnnouncedAgain), "announced-again");
+    EXPECT_STREQ(announce_state_name(AnnounceState::NoServer), "no-server");
+    EXPECT_STREQ(announce_state_name(AnnounceState::Failed), "failed");
+    EXPECT_STREQ(announce_state_name(AnnounceState::NameLost), "name-lost");
+    EXPECT_STREQ(announce_state_name(AnnounceState::NotAnnounced), "not-announced");
+}
+
+}  // namespace
