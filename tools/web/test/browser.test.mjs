@@ -284,6 +284,23 @@ test('the page says so while the image server is away, and shows its image once 
   }).catch((e) => { throw last ?? e; });
 });
 
+test('a hidden page lets the image server go, and watches again once shown', async () => {
+  const upstream = async () => (await (await fetch(base + 'status')).json()).upstream;
+  assert.equal(await upstream(), 'up');
+  // As the browser does it when the tab goes to the back or the window is minimized.
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+    Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await waitFor('the upstream connection to end', async () => (await upstream()) === 'idle', 5000);
+  await setHidden(false);
+  await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
+  const seen = Number(await page.evaluate(() => lastFrame));
+  await waitFor('new frames', async () => Number(await page.evaluate(() => lastFrame)) > seen);
+});
+
 test('leaving the page lets the image server go within seconds; coming back watches again', async () => {
   const upstream = async () => (await (await fetch(base + 'status')).json()).upstream;
   assert.equal(await upstream(), 'up');
