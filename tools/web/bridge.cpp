@@ -168,9 +168,9 @@ void Bridge::pause_until(Clock::time_point until, bool wakeOnViewer) {
     cv_.wait_until(lk, until, [&] { return stop_ || (wakeOnViewer && viewers_ > 0); });
 }
 
-ClientStatus Bridge::probe() {
+ClientStatus Bridge::probe(bool settle) {
     ClientLayout layout;
-    ClientStatus st = conn_.probe(&layout);
+    ClientStatus st = settle ? conn_.probe(&layout) : conn_.probe_once(&layout);
     if (!st.ok()) return st;
     std::lock_guard lk(mutex_);
     const bool changed = !status_.layout_known || layout.attached != status_.layout.attached ||
@@ -196,7 +196,7 @@ void Bridge::run() {
         ClientStatus st = conn_.connect(opts_.host, opts_.port);
         if (st.ok()) {
             conn_.set_io_timeout(opts_.io_timeout_ms);
-            st = probe();
+            st = probe(true);
         }
         {
             std::lock_guard lk(mutex_);
@@ -250,7 +250,8 @@ void Bridge::serve() {
         idleSince.reset();
 
         if (Clock::now() - lastProbe >= opts_.reprobe) {
-            st = probe();
+            // After a reply that did not fit, the image may be changing record by record: settle.
+            st = probe(lastProbe == Clock::time_point{});
             if (!st.ok()) break;
             lastProbe = Clock::now();
             continue;  // plan every view under the layout just probed

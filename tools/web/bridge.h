@@ -170,7 +170,9 @@ private:
     void run();
     // Serves the views until the connection fails, lingers out or the bridge stops.
     void serve();
-    ClientStatus probe();
+    // settle: ask until the layout holds still (records that waited in the FIFO are taken one per
+    // request); otherwise one probe, for the periodic look that follows a producer coming or going.
+    ClientStatus probe(bool settle);
     void set_state(UpstreamState s, const std::string& message);
     void publish(const std::shared_ptr<View>& view, const ClientWindow& w, std::vector<U8> payload);
     // Sleeps until `until`, the bridge stops or, with wakeOnViewer, a viewer subscribes.
