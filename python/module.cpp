@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -196,7 +197,7 @@ private:
 class Image {
 public:
     Image(const std::string& name, py::handle typeArg, py::handle widthArg, py::handle heightArg,
-          py::handle pitchArg) {
+          py::handle pitchArg, bool replace) {
         const U32 type = static_cast<U32>(int_in(typeArg, "type", 0, UINT32_MAX, "ProducerError"));
         const I32 width = to_i32(widthArg, "width", "ProducerError");
         const I32 height = to_i32(heightArg, "height", "ProducerError");
@@ -209,7 +210,9 @@ public:
         const int64_t wanted = pitch ? *pitch : (known && img_planes(clss) > 1 ? int64_t{width} + 1 : width);
         std::string err;
         if (wanted > INT32_MAX) raise("ProducerError", "pitch " + std::to_string(wanted) + " does not fit 32 bits");
-        if (img_.create(name, type, width, height, static_cast<I32>(wanted), &err) != 0) raise("ProducerError", err);
+        if (img_.create(name, type, width, height, static_cast<I32>(wanted), &err,
+                        replace ? ExistingName::Replace : ExistingName::Refuse) != 0)
+            raise("ProducerError", err);
     }
 
     // The planes as views of the mapping; `self` goes into each array as its base, so the mapping
@@ -226,21 +229,51 @@ public:
         return out;
     }
 
-    void announce() {
+    // With `keep`, the helper's keeper thread announces the image again to a restarted server.
+    void announce(bool keep, double interval) {
         if (withdrawn_) raise("ProducerError", "the image " + img_.name() + " was withdrawn");
+        const int ms = keep ? interval_ms(interval) : 0;  // a bad interval refuses before the record goes
         std::string err;
         if (img_.announce(&err) != 0) raise("ProducerError", err);
+        if (keep && img_.start_keeper(&err, ms) != 0) raise("ProducerError", err);
+    }
+
+    std::string keep_announced() {
+        std::string err;
+        AnnounceState st;
+        {
+            py::gil_scoped_release unlocked;
+            st = img_.keep_announced(&err);
+        }
+        if (st == AnnounceState::Failed) raise("ProducerError", err);
+        return announce_state_name(st);
+    }
+
+    void start_keeper(double interval) {
+        const int ms = interval_ms(interval);
+        std::string err;
+        if (img_.start_keeper(&err, ms) != 0) raise("ProducerError", err);
+    }
+
+    // The keeper thread never takes the GIL, but a wait for it to end should not hold it either.
+    void stop_keeper() {
+        py::gil_scoped_release unlocked;
+        img_.stop_keeper();
     }
 
     // Closes the descriptor (what the server watches for) and removes the name. The mapping stays
     // until the object is gone, since numpy views of it may still be about.
     void withdraw() {
+        stop_keeper();
         img_.close_descriptor();
         img_.remove_name();
         withdrawn_ = true;
     }
 
     bool withdrawn() const { return withdrawn_; }
+    bool keeper_running() const { return img_.keeper_running(); }
+    std::string last_state() const { return announce_state_name(img_.last_state()); }
+    bool holds_name() const { return img_.holds_name(); }
     const std::string& name() const { return img_.name(); }
     image descriptor() const { return img_.descriptor(); }
     int bits_per_sample() const { return img_.layout().bpp; }
@@ -248,6 +281,13 @@ public:
     int nbytes() const { return img_.layout().bytes; }
 
 private:
+    static int interval_ms(double seconds) {
+        if (!(seconds > 0 && seconds <= 3600))
+            raise("ProducerError", "keeper interval " + py::str(py::float_(seconds)).cast<std::string>() +
+                                       " s is not above 0 and at most 3600");
+        return std::max(1, static_cast<int>(seconds * 1000.0));
+    }
+
     SharedImage img_;
     bool withdrawn_ = false;
 };
@@ -269,13 +309,18 @@ PYBIND11_MODULE(_teskimgnet, m) {
         .def_property_readonly("port", &Client::port);
 
     py::class_<Image>(m, "SharedImage")
-        .def(py::init<const std::string&, py::handle, py::handle, py::handle, py::handle>(), py::arg("name"),
-             py::arg("type"),
-             py::arg("width"), py::arg("height"), py::arg("pitch"))
+        .def(py::init<const std::string&, py::handle, py::handle, py::handle, py::handle, bool>(), py::arg("name"),
+             py::arg("type"), py::arg("width"), py::arg("height"), py::arg("pitch"), py::arg("replace"))
         .def("planes", &Image::planes)
-        .def("announce", &Image::announce)
+        .def("announce", &Image::announce, py::arg("keep"), py::arg("interval"))
+        .def("keep_announced", &Image::keep_announced)
+        .def("start_keeper", &Image::start_keeper, py::arg("interval"))
+        .def("stop_keeper", &Image::stop_keeper)
         .def("withdraw", &Image::withdraw)
         .def_property_readonly("withdrawn", &Image::withdrawn)
+        .def_property_readonly("keeper_running", &Image::keeper_running)
+        .def_property_readonly("last_state", &Image::last_state)
+        .def_property_readonly("holds_name", &Image::holds_name)
         .def_property_readonly("name", &Image::name)
         .def_property_readonly("type", [](const Image& i) { return i.descriptor().type; })
         .def_property_readonly("width", [](const Image& i) { return i.descriptor().dx; })

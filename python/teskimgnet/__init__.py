@@ -10,6 +10,7 @@ very ones the server and the C++ tools use.
 from __future__ import annotations
 
 import atexit
+import enum
 import weakref
 from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -20,7 +21,7 @@ from ._errors import (ConnectionFailed, Error, ImageChanged, ProducerError, Prot
 from . import _teskimgnet
 
 __all__ = [
-    "Client", "SharedImage", "Header", "Probe", "DEFAULT_PORT", "PLACEHOLDER_SIZE",
+    "Client", "SharedImage", "AnnounceState", "Header", "Probe", "DEFAULT_PORT", "PLACEHOLDER_SIZE",
     "Error", "RequestError", "ConnectionFailed", "Timeout", "ProtocolError", "ImageChanged",
     "ProducerError",
 ]
@@ -150,22 +151,35 @@ class Client:
         return f"<teskimgnet.Client {self._core.host}:{self._core.port} {state}>"
 
 
+class AnnounceState(str, enum.Enum):
+    """What a check of the announcement found (SharedImage.keep_announced, SharedImage.last_state)."""
+
+    KEPT = "kept"                        #: the server reading the FIFO has the record
+    ANNOUNCED_AGAIN = "announced-again"  #: a new server got the record again
+    NO_SERVER = "no-server"              #: nothing reads the FIFO; written again once a server does
+    FAILED = "failed"                    #: the record could not be written; tried again next time
+    NAME_LOST = "name-lost"              #: another producer took the name: no longer announced
+    NOT_ANNOUNCED = "not-announced"      #: announce() has not succeeded yet
+
+
 class SharedImage:
     """An image in POSIX shared memory that a teskimgnetsrv on this machine can serve.
 
-    Creates (or opens) the object ``name`` ("/NAME") and sizes and maps it by the server's own rules
-    for ``type`` (the image type number: 0 grey, 2 three 8-bit planes, 8 two planes, 9 16-bit grey,
-    7 32-bit, ...), ``width`` and ``height``. ``pitch``, the row stride in samples, defaults to the
-    width for one-plane types and to width + 1 otherwise: the server starts each further plane one
-    sample before the plane in front of it ends, and the spare column keeps that sample out of the
-    picture.
+    Creates the object ``name`` ("/NAME") afresh and sizes and maps it by the server's own rules for
+    ``type`` (the image type number: 0 grey, 2 three 8-bit planes, 8 two planes, 9 16-bit grey,
+    7 32-bit, ...), ``width`` and ``height``. A name another live process holds open is refused unless
+    ``replace`` (that process keeps its object, which loses the name); an object left under the name
+    by nobody is replaced by a fresh one. ``pitch``, the row stride in samples, defaults to the width
+    for one-plane types and to width + 1 otherwise: the server starts each further plane one sample
+    before the plane in front of it ends, and the spare column keeps that sample out of the picture.
 
     Draw into ``planes``, then ``announce()``; ``withdraw()`` (or leaving the with block) lets the
     server know the image is gone. Raises ProducerError with the library's message on failure.
     """
 
-    def __init__(self, name: str, type: int, width: int, height: int, pitch: Optional[int] = None) -> None:
-        self._core = _teskimgnet.SharedImage(name, type, width, height, pitch)
+    def __init__(self, name: str, type: int, width: int, height: int, pitch: Optional[int] = None, *,
+                 replace: bool = False) -> None:
+        self._core = _teskimgnet.SharedImage(name, type, width, height, pitch, bool(replace))
         self._planes = self._core.planes()
         _alive.add(self._core)
 
@@ -177,14 +191,49 @@ class SharedImage:
         further planes start inside the plane before them (4 and 13) the views overlap."""
         return list(self._planes)
 
-    def announce(self) -> None:
+    def announce(self, keep: bool = True, interval: float = 0.2) -> None:
         """Writes the image's control record into the server's FIFO, so the server serves it from
-        its next request on. Raises ProducerError when no server runs."""
-        self._core.announce()
+        its next request on. Raises ProducerError when no server runs.
+
+        A server that is restarted knows nothing of images announced before. With ``keep`` a thread
+        of the C++ helper (it never takes the GIL) checks every ``interval`` seconds, and at once when
+        the server goes, and writes the record again for the new server; ``keep=False`` leaves that
+        to calls of keep_announced()."""
+        self._core.announce(bool(keep), float(interval))
+
+    def keep_announced(self) -> AnnounceState:
+        """Checks once, without waiting, whether a new server needs the record, and writes it if so.
+        For a producer's own loop, a few times a second, when announce(keep=False) was used. Raises
+        ProducerError with the helper's message when the record could not be written."""
+        return AnnounceState(self._core.keep_announced())
+
+    def start_keeper(self, interval: float = 0.2) -> None:
+        """Starts the keeper thread after announce(keep=False); nothing happens when it runs."""
+        self._core.start_keeper(float(interval))
+
+    def stop_keeper(self) -> None:
+        """Stops the keeper thread; the image stays announced to the server running now."""
+        self._core.stop_keeper()
+
+    @property
+    def keeper_running(self) -> bool:
+        """True while the keeper thread runs."""
+        return self._core.keeper_running
+
+    @property
+    def last_state(self) -> AnnounceState:
+        """What the keeper (or the last keep_announced) found last."""
+        return AnnounceState(self._core.last_state)
+
+    @property
+    def holds_name(self) -> bool:
+        """True while the name still names this image's object (not withdrawn, not replaced)."""
+        return self._core.holds_name
 
     def withdraw(self) -> None:
-        """Closes the descriptor the server watches and removes the object's name: the server goes
-        back to its placeholder picture. Safe to repeat; the image cannot be announced again."""
+        """Stops the keeper, closes the descriptor the server watches and removes the object's name
+        (while it still names this object): the server goes back to its placeholder picture. Safe to
+        repeat; the image cannot be announced again."""
         self._core.withdraw()
 
     name = property(lambda self: self._core.name, doc="The object's name, \"/NAME\".")

@@ -2,7 +2,7 @@
 
 Saved under the names the README gives them and run the way it says: with the package from the build
 tree on PYTHONPATH (as CTest runs this), or, with TESKIMGNET_README_INSTALLED=1, with no PYTHONPATH at
-all, as after the README's set-up on a fresh machine (.ci/stages/60-python-readme.sh).
+all, as after the README's set-up on a fresh machine (.ci/stages/70-python-readme.sh).
 """
 
 from __future__ import annotations

@@ -237,4 +237,20 @@ TEST_F(EverydayE2e, TheEventLogHasALinePerStartConnectionAttachAndWithdraw) {
               std::vector<std::string>{"withdraw name=" + pub.name() + " size=64x48 type=0" + pid + " reason=closed"});
 }
 
+TEST_F(EverydayE2e, TheEventLogEndsWithTheFailureThatEndedTheServer) {
+    e2e::ServerProcess srv;
+    ASSERT_TRUE(srv.start());
+    e2e::Client c;
+    ASSERT_TRUE(c.connect());
+    const std::vector<U8> shortRequest(10, 0);
+    ASSERT_TRUE(c.send_bytes(shortRequest));
+    const e2e::ProcessResult r = srv.wait_exit();
+    EXPECT_TRUE(r.exited && r.exit_code == 253) << r.describe();
+    EXPECT_EQ(r.out, "Server Loop returned with Error -75!\n") << "stdout as without the log";
+    const std::vector<std::string> end = log_lines(r.err, "end");
+    ASSERT_EQ(end.size(), 2u) << r.err;  // the harness's readiness probe, then this connection
+    EXPECT_NE(end[1].find(" requests=0 result=-7"), std::string::npos) << end[1];
+    EXPECT_EQ(log_lines(r.err, "exit"), std::vector<std::string>{"exit code=-75"});
+}
+
 }  // namespace

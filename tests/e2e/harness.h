@@ -76,7 +76,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is the program's path and is passed as its argv[0].
-    // inChild runs in the child right before the exec (limits, a changed environment).
+    // inChild runs in the child right before the exec (limits, a changed environment), after every
+    // descriptor above 3 has been closed: it can reach only stdin, stdout, stderr and memory.
     ::testing::AssertionResult start(const std::vector<std::string>& argv, const std::string& stdinData = {},
                                      const std::function<void()>& inChild = {});
     pid_t pid() const { return pid_; }

@@ -242,18 +242,24 @@ $('step').addEventListener('change', (ev) => {
   restart();
 });
 
-// A page left for another keeps running in the back-forward cache, its stream too, and would hold the
-// image server from every other client: stop the stream when the page is hidden that way, and start it
-// again when the page is shown from the cache.
-window.addEventListener('pagehide', () => {
+// Nobody watches a page left for another (it may live on in the back-forward cache, its stream too),
+// nor one in a hidden tab or a minimized window; its stream would hold the image server from every
+// other client. Stop the stream then, and start it again when the page is shown.
+function stopStream() {
   generation++;
   if (controller) controller.abort();
-});
+}
+window.addEventListener('pagehide', stopStream);
 window.addEventListener('pageshow', (ev) => {
-  if (ev.persisted) restart();
+  if (ev.persisted && !document.hidden) restart();
+});
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) stopStream();
+  else restart();
 });
 
 readPageQuery();
-restart();
+if (document.hidden) updateLinks();
+else restart();
 pollStatus();
 setInterval(pollStatus, 1000);

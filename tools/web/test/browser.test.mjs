@@ -1,5 +1,7 @@
 // The viewer page in a real browser: headless chromium loads it while teskimgnet-publish serves a known
 // picture; a screenshot must show that picture, and a dragged rectangle must change the served window.
+// Also: the stream embedded in another page, the page while the image server is away and once it is
+// back, leaving the page (the image server is let go), and a zoom on two planes shown stacked.
 //
 // Starts the image server, the publisher and teskimgnet-web from BUILD (default: build) itself, so run
 // it in a private namespace (scripts/in-private-ns.sh): the server takes the fixed port and FIFO path.
@@ -238,6 +240,27 @@ test('dragging a rectangle zooms into that window', async () => {
   await waitFor('the whole picture again', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
 });
 
+test('the stream embedded in another page shows the window and step its URL asks for', async () => {
+  const other = await browser.contexts()[0].newPage();
+  try {
+    await other.setViewportSize({ width: 400, height: 300 });
+    // The top right quadrant, green, at every second pixel: 80 × 60 pixels drawn at that size.
+    await other.setContent(`<body style="margin:0;background:#000">
+      <img id="embedded" src="${base}stream.mjpg?window=160,0,160,120&step=2&quality=90"></body>`);
+    await waitFor('the embedded stream', () => other.evaluate(() => document.getElementById('embedded').naturalWidth === 80));
+    const box = await other.locator('#embedded').boundingBox();
+    assert.equal(box.width, 80);
+    assert.equal(box.height, 60);
+    const png = PNG.sync.read(await other.screenshot());
+    for (const [fx, fy] of [[0.2, 0.2], [0.5, 0.5], [0.8, 0.8]]) {
+      const got = pixelAt(png, box, fx, fy);
+      assert.ok(near(got, QUADRANTS[1].rgb), `embedded stream shows ${got} at ${fx},${fy}, expected green`);
+    }
+  } finally {
+    await other.close();
+  }
+});
+
 test('the page says so while the image server is away, and shows its image once it is back', async () => {
   await stop(publisher);
   await stop(server);
@@ -259,6 +282,23 @@ test('the page says so while the image server is away, and shows its image once 
       return false;
     }
   }).catch((e) => { throw last ?? e; });
+});
+
+test('a hidden page lets the image server go, and watches again once shown', async () => {
+  const upstream = async () => (await (await fetch(base + 'status')).json()).upstream;
+  assert.equal(await upstream(), 'up');
+  // As the browser does it when the tab goes to the back or the window is minimized.
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+    Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await waitFor('the upstream connection to end', async () => (await upstream()) === 'idle', 5000);
+  await setHidden(false);
+  await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
+  const seen = Number(await page.evaluate(() => lastFrame));
+  await waitFor('new frames', async () => Number(await page.evaluate(() => lastFrame)) > seen);
 });
 
 test('leaving the page lets the image server go within seconds; coming back watches again', async () => {
