@@ -86,8 +86,10 @@ for program in /tmp/example/example_producer /tmp/example/example_producer_pc; d
     [ "$(sha256sum </tmp/grab.raw)" = "$expected" ] || fail "the grabbed image is not $program's gradient"
     kill -TERM $producer
     wait $producer || fail "$program ended with status $?"
-    # Withdrawn: the next grab gets the 640 x 480 placeholder, and the object is gone.
-    teskimgnet-grab -o /tmp/grab.raw
+    # Withdrawn: the next grab gets the 640 x 480 placeholder (status 3 says so), and the object is gone.
+    status=0
+    teskimgnet-grab -o /tmp/grab.raw 2>/dev/null || status=$?
+    [ $status -eq 3 ] || fail "grab after $program withdrew: status $status, not 3 for the placeholder"
     [ "$(stat -c %s /tmp/grab.raw)" = $((640 * 480)) ] || fail "no placeholder after $program withdrew"
     [ -z "$(ls /dev/shm)" ] || fail "$program left $(ls /dev/shm) in /dev/shm"
     echo "$program: announced as a member of teskimgnet, grabbed, withdrawn"
