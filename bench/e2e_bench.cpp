@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,7 @@ struct Options {
     std::string only;
     std::string cpus;  // "S,R,L": server, references, load generator; empty: picked
     bool calibrate = false;  // a third "wire" reference takes the server's place
+    bool smoke = false;      // figures too short to judge
 };
 
 // ---- CPUs and processes --------------------------------------------------------------------------
@@ -74,6 +76,12 @@ void pin(int cpu, pid_t pid = 0) {
     if (sched_setaffinity(pid, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
+// In a child: it ends with the benchmark, however the benchmark ends.
+void end_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+}
+
 void stop_child(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -98,8 +106,10 @@ int connect_to(int port) {
 // The real server, started like the end-to-end tests start it; ready once the FIFO exists and the
 // port accepts (the probe connection ends before the first scenario writes a record).
 pid_t start_server(int cpu) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         pin(cpu);
         execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "0", static_cast<char*>(nullptr));
         std::perror("exec " TESKIMGNETSRV_BIN);
@@ -134,8 +144,10 @@ pid_t start_reference(const image& img, RefForm form, int cpu, int* port) {
         std::exit(1);
     }
     *port = ntohs(a.sin_port);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         pin(cpu);
         _exit(ref_serve(lfd, img, form) == 0 ? 0 : 1);  // the image is this process's mapping too
     }
@@ -346,7 +358,7 @@ bool run_scenario(const Scenario& sc, const Options& o, const Cpus& cpus, pid_t 
     return ok;
 }
 
-void print_result(const Scenario& sc, const Result& r) {
+void print_result(const Scenario& sc, const Result& r, bool verdict) {
     std::printf("\n%s\n", sc.name);
     std::printf("  %-7s %12s %10s %12s %12s\n", "side", "replies/s", "MB/s", "rtt med us", "rtt p99 us");
     for (int s = 0; s < kSides; ++s) {
@@ -357,8 +369,10 @@ void print_result(const Scenario& sc, const Result& r) {
     const double ratio = sc.againstWire ? r.vsWire : r.vsCopy;
     std::printf("  server/copy %.3f", r.vsCopy);
     if (r.vsWire > 0) std::printf("   server/wire %.3f", r.vsWire);
-    std::printf("   target: server/%s >= %.2f: %s\n", sc.againstWire ? "wire" : "copy", sc.target,
-                ratio >= sc.target ? "met" : "MISSED");
+    if (verdict)
+        std::printf("   target: server/%s >= %.2f: %s", sc.againstWire ? "wire" : "copy", sc.target,
+                    ratio >= sc.target ? "met" : "MISSED");
+    std::printf("\n");
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -379,6 +393,7 @@ bool parse(int argc, char** argv, Options* o) {
             // figures mean nothing.
             o->rounds = 1;
             o->runMs = 5;
+            o->smoke = true;
         } else {
             std::fprintf(stderr, "usage: %s [--rounds N] [--run-ms MS] [--only TEXT] [--cpus S,R,L] [--calibrate] [--smoke]\n", argv[0]);
             return false;
@@ -417,7 +432,7 @@ int main(int argc, char** argv) {
         if (!o.only.empty() && std::string(sc.name).find(o.only) == std::string::npos) continue;
         Result r;
         if (run_scenario(sc, o, cpus, server, index++, &r))
-            print_result(sc, r);
+            print_result(sc, r, !o.smoke);
         else
             ++failed;
         std::fflush(stdout);

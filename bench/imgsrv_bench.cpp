@@ -129,8 +129,9 @@ void serve_connection(ImgNetSrvCfg* cfg, const ImgNetRequest& req, int requests,
     close(sv[1]);
 }
 
-// A 1280 x 960 three-plane producer image, attached the way the FIFO poll attaches it.
-void BM_SampledReplies(benchmark::State& state) {
+// Whole replies of a 1280 x 960 three-plane producer image, attached the way the FIFO poll attaches
+// it: at step 1 straight from the mapping, otherwise sampled into the reply buffer.
+void BM_Replies(benchmark::State& state) {
     const I32 step = static_cast<I32>(state.range(0));
     SharedImage img;
     std::string err;
@@ -165,7 +166,7 @@ void BM_SampledReplies(benchmark::State& state) {
     close(fifo[0]);
     close(fifo[1]);
 }
-BENCHMARK(BM_SampledReplies)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replies)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,46 @@ void read_replies(int fd, std::vector<Got>* out) {
     }
 }
 
+// The client's side: one thread for the whole run reads the replies of each input in turn (a thread
+// per input would grow the sanitizer's records of dead threads without end).
+class ReplyReader {
+public:
+    ReplyReader() : thread_([this] { run(); }) {}
+    // Reads replies from fd until its peer closes, into *out.
+    void start(int fd, std::vector<Got>* out) {
+        std::lock_guard<std::mutex> l(m_);
+        fd_ = fd;
+        out_ = out;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return fd_ < 0; });
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::unique_lock<std::mutex> l(m_);
+            cv_.wait(l, [this] { return fd_ >= 0; });
+            const int fd = fd_;
+            std::vector<Got>* out = out_;
+            l.unlock();
+            read_replies(fd, out);
+            l.lock();
+            fd_ = -1;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    int fd_ = -1;
+    std::vector<Got>* out_ = nullptr;
+    std::thread thread_;
+};
+ReplyReader* gReader = nullptr;
+
 // What the loop documents for one request: a reply with this header, or the end with a result.
 struct Step {
     bool reply = false;
@@ -184,6 +226,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int p[2];
     FUZZ_CHECK(pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0, "pipe2: %s", std::strerror(errno));
     gFifoRead = p[0];  // the write end stays open: the poll sees EAGAIN, never end-of-file
+    gReader = new ReplyReader;  // after isolate_or_exit, which needs a single thread
     return 0;
 }
 
@@ -245,10 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reqLen > 0) FUZZ_CHECK(send(sv[1], req, reqLen, 0) == static_cast<ssize_t>(reqLen), "queueing the requests");
     shutdown(sv[1], SHUT_WR);
     std::vector<Got> got;
-    std::thread reader(read_replies, sv[1], &got);
+    gReader->start(sv[1], &got);
     const int rc = imgsrv_teskimgnetclient(sv[0], &cfg);
     close(sv[0]);
-    reader.join();
+    gReader->wait();
     close(sv[1]);
 
     FUZZ_CHECK(rc == wantRc, "loop result %d, documented %d", rc, wantRc);

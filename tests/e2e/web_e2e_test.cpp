@@ -346,6 +346,26 @@ TEST_F(WebE2e, StreamShowsThreePlanesAsColourAndTheWindowAskedFor) {
     EXPECT_GT(mid[2], 220);
 }
 
+TEST_F(WebE2e, StreamShowsSixteenBitSamplesByTheirTopByte) {
+    Picture pic;  // left half 0x12ff, right half 0xee01: the low bytes would show the halves the other way
+    pic.width = 32;
+    pic.height = 16;
+    pic.channels = 1;
+    pic.depth = 16;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) pic.samples.push_back(x < 16 ? 0x12ff : 0xee01);
+    ASSERT_TRUE(publish(pic, "in.pgm"));
+    const StreamResult r = read_stream(web_.port(), "/stream.mjpg?quality=100", 1);
+    ASSERT_GE(r.parts.size(), 1u) << r.status << " " << r.error;
+    EXPECT_EQ(r.parts[0].headers.at("x-image"), "1 plane, 16-bit");
+    Jpeg j;
+    ASSERT_TRUE(jpeg_decode(r.parts[0].body, &j));
+    ASSERT_EQ(j.channels, 1);
+    ASSERT_EQ(j.width, 32);
+    EXPECT_NEAR(j.pixels[8 * 32 + 4], 0x12, 3);
+    EXPECT_NEAR(j.pixels[8 * 32 + 28], 0xee, 3);
+}
+
 TEST_F(WebE2e, TwoBrowsersAtOnceBothReceiveFramesOverOneUpstreamConnection) {
     ASSERT_TRUE(publish_pattern("160x120"));
     // A linger longer than the test: on a loaded machine one stream may get its 30 frames before the

@@ -179,13 +179,16 @@ TEST(GatheringSend, GoesOnWhereASendThatASignalInterruptedStopped) {
 // ---- the placeholder right after the producer has gone -------------------------------------------
 
 // One connection whose loop runs in a thread of its own while the test plays the client. The replies
-// are 1 MB, five times what the socket buffers hold: while the test has read only the start of one,
+// are 1 MB, far more than the socket buffer holds: while the test has read only the start of one,
 // the loop is still sending it, so what the producer does then is seen at the next request.
 class LoopThenPlaceholder : public looptest::LoopFixture {
 protected:
     static constexpr I32 kW = 1000, kH = 1000;
 
     void start_loop() {
+        // Well below a reply, whatever the system's default.
+        const int sndbuf = 64 * 1024;
+        ASSERT_EQ(setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
         loop_ = std::thread([this] { rc_ = imgsrv_teskimgnetclient(server_, &cfg_); });
     }
     void TearDown() override {
