@@ -105,12 +105,7 @@ TEST_P(PublishAcrossRestarts, TheNextGrabAfterTheRestartGetsThePublishedImage) {
     EXPECT_EQ(log_lines(firstLog, "attach").size(), 1u) << firstLog;
 
     e2e::ServerProcess second;
-    const ::testing::AssertionResult started = second.start();
-    if (!started && GetParam().signal == SIGKILL && e2e::fifo_exists()) {
-        e2e::shm_remove(pub.name());
-        GTEST_SKIP() << "this server does not take over the FIFO of a killed one: " << started.message();
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(second.start());
     // The publisher notices the new server by itself and announces again: its record waits.
     ASSERT_TRUE(wait_for_records(static_cast<int>(kTeskImgNetCtlSize)));
     expect_grab_gets_the_picture();

@@ -240,6 +240,24 @@ TEST_F(GrabE2e, LayoutGivenByHandReadsTheRowsAsPlanes) {
     unpublish();
 }
 
+TEST_F(GrabE2e, LayoutByHandThatTheRepliesCannotFitIsBadUsageNotAChangeOfTheImage) {
+    // 8-bit samples read as 16-bit ones: the reply holds half the bytes that layout needs.
+    ASSERT_NO_FATAL_FAILURE(publish("in.pgm", grey_picture(30, 60, 8), "0"));
+    for (const std::vector<std::string>& layout :
+         {std::vector<std::string>{"--planes", "1", "--bpp", "16"}, std::vector<std::string>{"--type", "gray16"}}) {
+        SCOPED_TRACE(layout[0]);
+        std::vector<std::string> args = layout;
+        args.insert(args.end(), {"-o", dir_.file("out.raw")});
+        const e2e::ProcessResult r = grab(args);
+        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe() << ": " << r.err;
+        EXPECT_NE(r.err.find("the replies do not fit 1 plane of 16-bit samples: the server serves 30 x 60, 1 plane"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("changed"), std::string::npos) << r.err;
+    }
+    unpublish();
+}
+
 // Box of the 640 x 480 placeholder: rows 250 to 265, columns 96 to 543; the marker of frame k (k from
 // 1 to 224) covers box columns 2(k-1) and 2(k-1)+1. Elsewhere the hatch sets (x + y) mod 5 = 4 to 200.
 void expect_placeholder_frame(const Decoded& d, int frame) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "harness.h"
 #include "syscall_fault.h"
 
@@ -108,7 +109,13 @@ TEST_P(UsageE2E, ABadFirstArgumentPrintsTheUsageTextAndExits46WithoutAFifo) {
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageE2E,
                          ::testing::Values(std::vector<std::string>{"abc"}, std::vector<std::string>{"-5"},
                                            std::vector<std::string>{""},
-                                           std::vector<std::string>{"abc", "10"}));
+                                           std::vector<std::string>{"abc", "10"}),
+                         [](const auto& i) {
+                             std::string name;
+                             for (const std::string& a : i.param)
+                                 name += (name.empty() ? "" : "_then_") + testsupport::case_name(a);
+                             return name;
+                         });
 
 TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     // stdout is a pipe nobody reads any more: flushing the usage text at exit must not raise SIGPIPE.
