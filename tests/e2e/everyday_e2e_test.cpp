@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "imagefile.h"
 #include "teskimgnetsrv/eventlog.h"
+#include "test_emulator.h"
 #include "tool_fixtures.h"
 
 namespace {
@@ -129,8 +131,11 @@ TEST_F(EverydayE2e, ASecondPublisherUnderTheSameNameIsRefusedAndTheFirstKeepsSer
     const e2e::ProcessResult second =
         e2e::run_program({TESKIMGNET_PUBLISH_BIN, "--name", first.name(), "--pattern", "16x16"});
     EXPECT_TRUE(second.exited && second.exit_code == 1) << second.describe();
+    // The name /proc gives the process: under an emulator that of the emulator.
+    std::string comm = "teskimgnet-publ";
+    if (TESKIMGNET_TEST_EMULATED) std::ifstream("/proc/" + std::to_string(first.pid()) + "/comm") >> comm;
     EXPECT_NE(second.err.find("shared-memory name " + first.name() + " is in use by process " +
-                              std::to_string(first.pid()) + " (teskimgnet-publ)"),
+                              std::to_string(first.pid()) + " (" + comm + ")"),
               std::string::npos)
         << second.err;
     EXPECT_NE(second.err.find("--replace"), std::string::npos) << second.err;

@@ -32,6 +32,7 @@
 #include "client.h"
 #include "harness.h"
 #include "imagefile.h"
+#include "test_emulator.h"
 #include "tool_fixtures.h"
 
 namespace {
@@ -388,15 +389,20 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
 
 // Waits until the server blocks receiving a request: it has made its check of the producer for that
 // request, and the next check comes only after its reply.
+// Under an emulator /proc shows the host's system call numbers, not this build's: there the kernel
+// function the process waits in (wchan) tells a blocking receive on a socket.
 ::testing::AssertionResult wait_until_receiving(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string wchanPath = "/proc/" + std::to_string(pid) + "/wchan";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string call;
+    std::string call, wchan;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        if (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read))
+        if (!TESKIMGNET_TEST_EMULATED && (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read)))
             return ::testing::AssertionSuccess();
+        std::ifstream w(wchanPath);
+        if (TESKIMGNET_TEST_EMULATED && w >> wchan && wchan == "wait_woken") return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }
     return ::testing::AssertionFailure() << "the server did not wait for a request; last in system call " << call;

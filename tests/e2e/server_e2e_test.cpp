@@ -122,6 +122,10 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
+    const std::vector<std::string> command = e2e::launch_argv({TESKIMGNETSRV_BIN, "-h"});
+    std::vector<char*> cargv;
+    for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -131,7 +135,7 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
         if (getppid() != parent) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         dup2(p[1], STDOUT_FILENO);
-        execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "-h", static_cast<char*>(nullptr));
+        execvp(cargv[0], cargv.data());
         _exit(127);
     }
     close(p[1]);
@@ -270,6 +274,7 @@ void PrintTo(const SyscallCase& c, std::ostream* os) { *os << c.name; }
 class FailingCallE2E : public ServerE2E, public ::testing::WithParamInterface<SyscallCase> {};
 
 TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
+    if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     const SyscallCase& c = GetParam();
     const testsupport::SyscallFault f = c.fault;
     ASSERT_TRUE(srv_.launch({"0"}, [f] { testsupport::fail_syscalls({f}); }));
