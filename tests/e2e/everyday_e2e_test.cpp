@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "imagefile.h"
 #include "teskimgnetsrv/eventlog.h"
+#include "test_emulator.h"
 #include "tool_fixtures.h"
 
 namespace {
@@ -103,12 +105,7 @@ TEST_P(PublishAcrossRestarts, TheNextGrabAfterTheRestartGetsThePublishedImage) {
     EXPECT_EQ(log_lines(firstLog, "attach").size(), 1u) << firstLog;
 
     e2e::ServerProcess second;
-    const ::testing::AssertionResult started = second.start();
-    if (!started && GetParam().signal == SIGKILL && e2e::fifo_exists()) {
-        e2e::shm_remove(pub.name());
-        GTEST_SKIP() << "this server does not take over the FIFO of a killed one: " << started.message();
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(second.start());
     // The publisher notices the new server by itself and announces again: its record waits.
     ASSERT_TRUE(wait_for_records(static_cast<int>(kTeskImgNetCtlSize)));
     expect_grab_gets_the_picture();
@@ -134,8 +131,11 @@ TEST_F(EverydayE2e, ASecondPublisherUnderTheSameNameIsRefusedAndTheFirstKeepsSer
     const e2e::ProcessResult second =
         e2e::run_program({TESKIMGNET_PUBLISH_BIN, "--name", first.name(), "--pattern", "16x16"});
     EXPECT_TRUE(second.exited && second.exit_code == 1) << second.describe();
+    // The name /proc gives the process: under an emulator that of the emulator.
+    std::string comm = "teskimgnet-publ";
+    if (TESKIMGNET_TEST_EMULATED) std::ifstream("/proc/" + std::to_string(first.pid()) + "/comm") >> comm;
     EXPECT_NE(second.err.find("shared-memory name " + first.name() + " is in use by process " +
-                              std::to_string(first.pid()) + " (teskimgnet-publ)"),
+                              std::to_string(first.pid()) + " (" + comm + ")"),
               std::string::npos)
         << second.err;
     EXPECT_NE(second.err.find("--replace"), std::string::npos) << second.err;

@@ -32,6 +32,7 @@
 #include "client.h"
 #include "harness.h"
 #include "imagefile.h"
+#include "test_emulator.h"
 #include "tool_fixtures.h"
 
 namespace {
@@ -239,6 +240,24 @@ TEST_F(GrabE2e, LayoutGivenByHandReadsTheRowsAsPlanes) {
     unpublish();
 }
 
+TEST_F(GrabE2e, LayoutByHandThatTheRepliesCannotFitIsBadUsageNotAChangeOfTheImage) {
+    // 8-bit samples read as 16-bit ones: the reply holds half the bytes that layout needs.
+    ASSERT_NO_FATAL_FAILURE(publish("in.pgm", grey_picture(30, 60, 8), "0"));
+    for (const std::vector<std::string>& layout :
+         {std::vector<std::string>{"--planes", "1", "--bpp", "16"}, std::vector<std::string>{"--type", "gray16"}}) {
+        SCOPED_TRACE(layout[0]);
+        std::vector<std::string> args = layout;
+        args.insert(args.end(), {"-o", dir_.file("out.raw")});
+        const e2e::ProcessResult r = grab(args);
+        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe() << ": " << r.err;
+        EXPECT_NE(r.err.find("the replies do not fit 1 plane of 16-bit samples: the server serves 30 x 60, 1 plane"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("changed"), std::string::npos) << r.err;
+    }
+    unpublish();
+}
+
 // Box of the 640 x 480 placeholder: rows 250 to 265, columns 96 to 543; the marker of frame k (k from
 // 1 to 224) covers box columns 2(k-1) and 2(k-1)+1. Elsewhere the hatch sets (x + y) mod 5 = 4 to 200.
 void expect_placeholder_frame(const Decoded& d, int frame) {
@@ -370,15 +389,20 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
 
 // Waits until the server blocks receiving a request: it has made its check of the producer for that
 // request, and the next check comes only after its reply.
+// Under an emulator /proc shows the host's system call numbers, not this build's: there the kernel
+// function the process waits in (wchan) tells a blocking receive on a socket.
 ::testing::AssertionResult wait_until_receiving(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string wchanPath = "/proc/" + std::to_string(pid) + "/wchan";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string call;
+    std::string call, wchan;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        if (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read))
+        if (!TESKIMGNET_TEST_EMULATED && (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read)))
             return ::testing::AssertionSuccess();
+        std::ifstream w(wchanPath);
+        if (TESKIMGNET_TEST_EMULATED && w >> wchan && wchan == "wait_woken") return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }
     return ::testing::AssertionFailure() << "the server did not wait for a request; last in system call " << call;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "test_emulator.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -162,6 +164,15 @@ std::string ProcessResult::describe() const {
     return "signal " + std::to_string(term_signal) + " (" + strsignal(term_signal) + ")";
 }
 
+std::vector<std::string> launch_argv(const std::vector<std::string>& argv) {
+    std::vector<std::string> command{TESKIMGNET_TEST_EMULATOR};
+    if (command.empty() || argv.empty()) return argv;
+    // qemu-user: -0 sets the guest's argv[0], then the program and its arguments.
+    command.insert(command.end(), {"-0", argv[0]});
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) kill_and_reap();
     close_fd(&outFd_);
@@ -174,8 +185,9 @@ ChildProcess::~ChildProcess() {
                                                const std::function<void()>& inChild) {
     if (pid_ > 0) return ::testing::AssertionFailure() << "child already started";
     if (argv.empty()) return ::testing::AssertionFailure() << "no program given";
+    const std::vector<std::string> command = launch_argv(argv);
     std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
     int outP[2], errP[2], inP[2] = {-1, -1}, execP[2];
@@ -198,7 +210,7 @@ ChildProcess::~ChildProcess() {
         // clean up on it, so a killed test leaves no FIFO or shm object behind.
         child_prepare(parent, 3, SIGTERM);
         if (inChild) inChild();
-        execv(cargv[0], cargv.data());
+        execvp(cargv[0], cargv.data());  // the emulator is found on PATH
         const int e = errno;
         (void)!::write(3, &e, sizeof e);
         _exit(127);
@@ -709,8 +721,9 @@ ProducerChild::~ProducerChild() {
     cmdFd_ = cmdP[1];
     respFd_ = respP[0];
 
+    // Filling a large image takes seconds under an emulator on a busy machine (14.4 MB: over 5 s).
     std::string line;
-    if (!read_line(respFd_, &line, Ms(5000)))
+    if (!read_line(respFd_, &line, Ms(30000)))
         return ::testing::AssertionFailure() << "producer child did not report";
     int fd = -1;
     if (std::sscanf(line.c_str(), "OK %d", &fd) != 1)

@@ -58,7 +58,13 @@ struct ProcessResult {
     std::string describe() const;  // "exit 253", "signal 15 (Terminated)", "did not end in time"
 };
 
-// A program started with fork/exec: stdin from /dev/null (or the given bytes), stdout and stderr
+// The command line that runs the program argv[0] with argv: the program itself natively; on an
+// emulated target the emulator with the program, keeping argv[0] (so the program sees the path it was
+// started as). An emulated process cannot execute a target binary itself, so everything a test starts
+// goes through this.
+std::vector<std::string> launch_argv(const std::vector<std::string>& argv);
+
+// A program started with fork/exec (through launch_argv): stdin from /dev/null (or the given bytes), stdout and stderr
 // captured through pipes. Signal dispositions and the mask are reset to the defaults in the child, and
 // the child gets SIGTERM when the test process dies. The destructor SIGKILLs and reaps a child that is
 // still alive.

@@ -7,6 +7,7 @@
 // fresh connection (fetch_once) after the change instead of racing the running one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <string>
@@ -211,7 +212,16 @@ TEST_P(DetachE2E, AProducerThatLetsGoIsDetachedAndItsNameRemoved) {
     ProducerChild prod;
     ASSERT_TRUE(prod.start(e2e::image_setup(2, 100, 80, 100)));
     Reply r;
-    ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
+    {
+        // The server checks the producer again before it reads the next request, and then sees this
+        // connection end. Wait for that end, so that the check saw the producer still holding on
+        // (a slow server, as under an emulator, would otherwise make it after the producer let go).
+        e2e::Client c;
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(c.request({0, 0, 10, 10, 1, 1}, &r));
+        ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        ASSERT_TRUE(c.expect_closed_without_reply());
+    }
     EXPECT_EQ(r.hdr.dy, 30) << "attached: three planes";
     ASSERT_TRUE(GetParam() == LetGo::CloseDescriptor ? prod.close_descriptor() : prod.exit());
     EXPECT_TRUE(e2e::shm_object_exists(prod.name()));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "harness.h"
 #include "syscall_fault.h"
 
@@ -108,13 +109,23 @@ TEST_P(UsageE2E, ABadFirstArgumentPrintsTheUsageTextAndExits46WithoutAFifo) {
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageE2E,
                          ::testing::Values(std::vector<std::string>{"abc"}, std::vector<std::string>{"-5"},
                                            std::vector<std::string>{""},
-                                           std::vector<std::string>{"abc", "10"}));
+                                           std::vector<std::string>{"abc", "10"}),
+                         [](const auto& i) {
+                             std::string name;
+                             for (const std::string& a : i.param)
+                                 name += (name.empty() ? "" : "_then_") + testsupport::case_name(a);
+                             return name;
+                         });
 
 TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
     // stdout is a pipe nobody reads any more: flushing the usage text at exit must not raise SIGPIPE.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
+    const std::vector<std::string> command = e2e::launch_argv({TESKIMGNETSRV_BIN, "-h"});
+    std::vector<char*> cargv;
+    for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -124,7 +135,7 @@ TEST(UsageOnAClosedPipe, StillEndsWithStatus46NotBySigpipe) {
         if (getppid() != parent) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         dup2(p[1], STDOUT_FILENO);
-        execl(TESKIMGNETSRV_BIN, TESKIMGNETSRV_BIN, "-h", static_cast<char*>(nullptr));
+        execvp(cargv[0], cargv.data());
         _exit(127);
     }
     close(p[1]);
@@ -263,6 +274,7 @@ void PrintTo(const SyscallCase& c, std::ostream* os) { *os << c.name; }
 class FailingCallE2E : public ServerE2E, public ::testing::WithParamInterface<SyscallCase> {};
 
 TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
+    if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     const SyscallCase& c = GetParam();
     const testsupport::SyscallFault f = c.fault;
     ASSERT_TRUE(srv_.launch({"0"}, [f] { testsupport::fail_syscalls({f}); }));

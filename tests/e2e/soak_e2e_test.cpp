@@ -18,6 +18,7 @@
 
 #include "harness.h"
 #include "teskimgnetsrv/placeholder.h"
+#include "test_emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1
@@ -234,7 +235,11 @@ TEST_F(SoakE2E, ThousandsOfConnectionsWhileAProducerComesShrinksAndGoesLeaveTheS
     EXPECT_EQ(srv_.out_so_far(), "") << "the server printed while serving";
     EXPECT_LE(last.fds, first.fds);
     EXPECT_LE(last.mappings, first.mappings);
-    EXPECT_LE(last.rssKb, first.rssKb + kRssSlackKb);
+    // Under an emulator the resident memory is mostly the emulator's, whose translated code grows
+    // as new paths run: there it says nothing about the server.
+    if (!TESKIMGNET_TEST_EMULATED) {
+        EXPECT_LE(last.rssKb, first.rssKb + kRssSlackKb);
+    }
 }
 
 }  // namespace

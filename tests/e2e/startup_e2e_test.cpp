@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "isolation.h"
 #include "syscall_fault.h"
+#include "test_emulator.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ class FoundAtThePathE2E : public StartUpE2E, public ::testing::WithParamInterfac
 
 TEST_P(FoundAtThePathE2E, TheServerTakesOverOnlyAStaleFifoOfItsOwnAndLeavesAnythingElseAsItWas) {
     const FoundCase& c = GetParam();
+    // Each inChild here makes a system call fail.
+    if (c.inChild && !testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     std::vector<std::unique_ptr<ServerProcess>> held;
     const bool ready = c.setUp(held);
     if (!ready && !e2e::isolated()) GTEST_SKIP() << "needs a private mount namespace";
@@ -326,12 +329,19 @@ INSTANTIATE_TEST_SUITE_P(Races, SimultaneousStartE2E,
 
 // ---- a stop signal that meets a refused instance -----------------------------------------------------
 
-// True once `pid` is blocked in a write to its standard output.
+// True once `pid` is blocked in a write to its standard output. Under an emulator /proc shows the
+// host's system call numbers: there the kernel function it waits in (pipe_write, anon_pipe_write on
+// newer kernels) tells a write to a full pipe.
 bool blocked_writing_stdout(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     std::string fd;
     f >> nr >> fd;
+    if (TESKIMGNET_TEST_EMULATED) {
+        std::string wchan;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+        return wchan.find("pipe_write") != std::string::npos && fd == "0x1";
+    }
     return nr == SYS_write && fd == "0x1";
 }
 

@@ -139,7 +139,9 @@ StreamResult read_stream(int port, const std::string& path, size_t count, Ms tim
                 r.error.append(data, len);
                 return true;
             }
-            for (Part& p : parser.feed(data, len)) r.parts.push_back(std::move(p));
+            // One chunk may complete several parts: the ones beyond `count` are not asked for.
+            for (Part& p : parser.feed(data, len))
+                if (r.parts.size() < count) r.parts.push_back(std::move(p));
             return r.parts.size() < count && Clock::now() < deadline;
         });
     if (!res && r.parts.size() < count && r.status == 200) r.error = "stream ended: " + httplib::to_string(res.error());
@@ -366,9 +368,13 @@ TEST_F(WebE2e, StreamShowsSixteenBitSamplesByTheirTopByte) {
 
 TEST_F(WebE2e, TwoBrowsersAtOnceBothReceiveFramesOverOneUpstreamConnection) {
     ASSERT_TRUE(publish_pattern("160x120"));
+    // A linger longer than the test: on a loaded machine one stream may get its 30 frames before the
+    // other has begun, and with the fixture's 200 ms the connection would rightly end in between.
+    WebProcess web;
+    ASSERT_TRUE(web.start({"--listen", "127.0.0.1:0", "--linger", "60000"}));
     StreamResult a, b;
-    std::thread ta([&] { a = read_stream(web_.port(), "/stream.mjpg", 30); });
-    std::thread tb([&] { b = read_stream(web_.port(), "/stream.mjpg?window=20,10,40,30", 30); });
+    std::thread ta([&] { a = read_stream(web.port(), "/stream.mjpg", 30); });
+    std::thread tb([&] { b = read_stream(web.port(), "/stream.mjpg?window=20,10,40,30", 30); });
     ta.join();
     tb.join();
     EXPECT_EQ(a.parts.size(), 30u) << a.status << " " << a.error;
@@ -376,7 +382,9 @@ TEST_F(WebE2e, TwoBrowsersAtOnceBothReceiveFramesOverOneUpstreamConnection) {
     if (!b.parts.empty()) {
         EXPECT_EQ(b.parts.back().headers.at("x-window"), "20,10,40,30");
     }
-    EXPECT_EQ(status_field(web_.port(), "connections"), "1");
+    EXPECT_EQ(status_field(web.port(), "connections"), "1");
+    const e2e::ProcessResult w = web.stop();
+    EXPECT_TRUE(w.exited && w.exit_code == 0) << "web: " << w.describe() << ": " << w.err;
 }
 
 TEST_F(WebE2e, StalledBrowserDoesNotHoldUpTheOthers) {
@@ -452,7 +460,8 @@ TEST_F(WebE2e, LetsTheServerGoSoonAfterTheLastBrowserLeaves) {
     const e2e::ProcessResult g = e2e::grab({"-w", "0,0,8,8", "-o", dir_.file("g.pgm")});
     EXPECT_TRUE(g.exited && g.exit_code == 0) << g.describe() << ": " << g.err;
     EXPECT_LT(Clock::now() - t0, Ms(6000));
-    EXPECT_EQ(status_field(web_.port(), "upstream"), "idle");
+    // The bridge ends its connection before it says so: grab may be through in between.
+    EXPECT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(2000)));
 }
 
 TEST_F(WebE2e, ServerThatGoesAwayIsReportedAndTheStreamResumesWhenItComesBack) {

@@ -5,6 +5,8 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -34,11 +36,14 @@ uint32_t arg_low(int i) { return static_cast<uint32_t>(offsetof(seccomp_data, ar
 
 namespace {
 
+bool gRefused = false;
+
 bool install(std::vector<sock_filter>& prog) {
     prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+    const bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+    if (!ok) gRefused = true;
+    return ok;
 }
 
 // The start of every filter: calls of another architecture are let through.
@@ -68,6 +73,18 @@ bool fail_syscalls(const std::vector<SyscallFault>& faults) {
     }
     return install(prog);
 }
+
+bool syscall_faults_supported() {
+    static const bool supported = [] {
+        const pid_t child = fork();
+        if (child == 0) _exit(fail_syscalls({}) ? 0 : 1);
+        int st = 0;
+        return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }();
+    return supported;
+}
+
+bool syscall_faults_refused() { return gRefused; }
 
 bool trap_syscalls(const std::vector<long>& nrs) {
     std::vector<sock_filter> prog = prologue();

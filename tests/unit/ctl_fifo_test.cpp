@@ -66,7 +66,8 @@ TEST_P(PlaneRule, SizesTheObjectAndPlacesThePlanesWhateverTheProducerWrote) {
 INSTANTIATE_TEST_SUITE_P(Dy3Pitch5, PlaneRule,
                          testing::Values(PlaneCase{0, 15, -1, -1}, PlaneCase{8, 30, 14, -1},
                                          PlaneCase{2, 45, 14, 28}, PlaneCase{13, 45, 12, 24},
-                                         PlaneCase{4, 45, 7, 14}, PlaneCase{9, 30, -1, -1}));
+                                         PlaneCase{4, 45, 7, 14}, PlaneCase{9, 30, -1, -1}),
+                         [](const testing::TestParamInfo<PlaneCase>& i) { return "Type" + std::to_string(i.param.type); });
 
 TEST_F(FifoAttach, ReplacesTheImageAndReleasesExactlyThePreviousMapping) {
     ShmObject big("big", 0);

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "le32.h"
 #include "teskimgnet.h"
@@ -99,6 +102,48 @@ TEST(CtlCodec, DecodesFieldsAndTreatsAddressSlotsAsForeign) {
         le32_put(raw.data() + slot, 0);
     }
     EXPECT_EQ(back, raw);
+}
+
+// The committed fixture: the 292 bytes a producer (pid 4242) writes for its type-2 640 x 480 image
+// (pitch 641) in "/teskimgnet-camera", held through descriptor 5 and mapped at 0xB6F00000, the second
+// and third planes where the plane rule puts them. The bytes were laid out from the field table, not
+// by the codec, and both architectures must encode and decode exactly them.
+constexpr const char* kKnownRecordFile = TESKIMGNET_FIXTURES_DIR "/ctl_record_type2_640x480.bin";
+
+TeskImgNetCtl known_record() {
+    TeskImgNetCtl ctl{};
+    ctl.pid = 4242;
+    std::strcpy(ctl.shmId, "/teskimgnet-camera");
+    ctl.shmFd = 5;
+    const uintptr_t base = 0xB6F00000u, plane = (641 - 1) + 641 * (480 - 1);
+    ctl.img = {fake_address(base), 2, 640, 480, 641, fake_address(base + plane), fake_address(base + 2 * plane)};
+    return ctl;
+}
+
+std::vector<U8> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CtlCodec, EncodesTheKnownRecordToExactlyTheCommittedBytes) {
+    const std::vector<U8> fixture = read_file(kKnownRecordFile);
+    ASSERT_EQ(fixture.size(), kTeskImgNetCtlSize) << kKnownRecordFile;
+    Raw raw{};
+    raw.fill(0xEE);
+    ctl_encode(known_record(), raw);
+    EXPECT_EQ(std::vector<U8>(raw.begin(), raw.end()), fixture);
+}
+
+TEST(CtlCodec, DecodesTheCommittedBytesBackToTheKnownRecord) {
+    const std::vector<U8> fixture = read_file(kKnownRecordFile);
+    ASSERT_EQ(fixture.size(), kTeskImgNetCtlSize) << kKnownRecordFile;
+    Raw raw{};
+    std::copy(fixture.begin(), fixture.end(), raw.begin());
+    TeskImgNetCtl ctl = sample_record();
+    ctl_decode(raw, &ctl);
+    TeskImgNetCtl want = known_record();
+    want.img.st = want.img.ccmp1 = want.img.ccmp2 = nullptr;  // foreign addresses never come back
+    expect_same_record(ctl, want);
 }
 
 TEST(CtlRecord, ResetDetachesAndClearsOnlyTheFirstNameByte) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "teskimgnetsrv/frame.h"
 
 namespace {
@@ -43,7 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
                     OptsCase{{"9223372036854775808"}, 0, -1}, OptsCase{{"18446744073709551620"}, 0, -1},
                     OptsCase{{"36893488147419103240"}, 0, -1},
                     OptsCase{{"abc", "10"}, -1, 40}, OptsCase{{"-5"}, -1, 40}, OptsCase{{"+5"}, -1, 40},
-                    OptsCase{{"-h"}, -1, 40}, OptsCase{{" 5"}, -1, 40}, OptsCase{{""}, -1, 40}));
+                    OptsCase{{"-h"}, -1, 40}, OptsCase{{" 5"}, -1, 40}, OptsCase{{""}, -1, 40}),
+    [](const testing::TestParamInfo<OptsCase>& i) {
+        if (i.param.args.empty()) return std::string("NoArgument");
+        std::string name;
+        for (const std::string& a : i.param.args) name += (name.empty() ? "" : "_then_") + testsupport::case_name(a);
+        return name;
+    });
 
 TEST(UsageText, IsTwelveLinesWithItsRulersAndTheDefaultPause) {
     std::string a0 = "./srv";

@@ -12,6 +12,7 @@
 
 #include "loop_support.h"
 #include "teskimgnetsrv/guard.h"
+#include "test_emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TSK_SANITIZED 1
@@ -136,7 +137,9 @@ enum class Foreign { OtherMappingWhileArmed, WatchedMappingWhileDisarmed, SentBy
 class GuardLeavesAlone : public testing::TestWithParam<Foreign> {};
 
 TEST_P(GuardLeavesAlone, ASigbusThatIsNotAFaultOfTheWatchedMappingStillEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style starts the test program anew, which an emulated target program cannot do
+    // by itself (no binfmt_misc: "Exec format error"); there the forked child runs the statement.
+    GTEST_FLAG_SET(death_test_style, TESKIMGNET_TEST_EMULATED ? "fast" : "threadsafe");
     Mapped watched("guard-watched", 2 * kPage);
     Mapped other("guard-other", 2 * kPage);
     guard_watch(watched.data(), watched.size());

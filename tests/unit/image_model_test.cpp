@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "case_name.h"
 #include "tesklib-excerpt.h"
 
 namespace {
@@ -17,6 +18,10 @@ struct TypeCase {
 };
 
 class CheckImageType : public testing::TestWithParam<TypeCase> {};
+
+std::string type_case_name(const testing::TestParamInfo<TypeCase>& i) {
+    return "Type" + testsupport::case_name(i.param.type);
+}
 
 TEST_P(CheckImageType, ResolvesBitsPerPixelAndClassOrLeavesOutputsAlone) {
     const TypeCase& c = GetParam();
@@ -38,19 +43,22 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{4, 4, 8, 5}, TypeCase{5, 5, 8, 3}, TypeCase{6, 6, 8, 3},
                     TypeCase{7, 7, 32, 1}, TypeCase{8, 8, 8, 2}, TypeCase{9, 9, 16, 1},
                     TypeCase{10, 10, 32, 1}, TypeCase{11, 11, 32, 1}, TypeCase{13, 13, 8, 4},
-                    TypeCase{14, 14, 16, 1}));
+                    TypeCase{14, 14, 16, 1}),
+    type_case_name);
 
 // Any type with bit 7 set reads as type 0, whatever its other bits.
 INSTANTIATE_TEST_SUITE_P(Bit7Types, CheckImageType,
                          testing::Values(TypeCase{0x80, 0, 8, 1}, TypeCase{0x81, 0, 8, 1},
                                          TypeCase{0x8D, 0, 8, 1}, TypeCase{0xFF, 0, 8, 1},
                                          TypeCase{0x180, 0, 8, 1}, TypeCase{-1, 0, 8, 1},
-                                         TypeCase{INT32_MIN | 0x80, 0, 8, 1}));
+                                         TypeCase{INT32_MIN | 0x80, 0, 8, 1}),
+                         type_case_name);
 
 INSTANTIATE_TEST_SUITE_P(UnlistedTypes, CheckImageType,
                          testing::Values(TypeCase{12, -2, 0, 0}, TypeCase{15, -2, 0, 0},
                                          TypeCase{127, -2, 0, 0}, TypeCase{0x100, -2, 0, 0},
-                                         TypeCase{-256, -2, 0, 0}, TypeCase{INT32_MIN, -2, 0, 0}));
+                                         TypeCase{-256, -2, 0, 0}, TypeCase{INT32_MIN, -2, 0, 0}),
+                         type_case_name);
 
 // ---- byte size ----
 
@@ -93,6 +101,10 @@ struct LayoutCase {
 
 class ImgLayout : public testing::TestWithParam<LayoutCase> {};
 
+std::string layout_case_name(const testing::TestParamInfo<LayoutCase>& i) {
+    return "Type" + std::to_string(i.param.type);
+}
+
 TEST_P(ImgLayout, PlacesFurtherPlanesByTheChannelClass) {
     const LayoutCase& c = GetParam();
     img_layout_t l{};
@@ -109,19 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LayoutCase{0, 480, 640, 307200, -1, -1}, LayoutCase{8, 480, 640, 614400, 307199, -1},
                     LayoutCase{2, 480, 640, 921600, 307199, 614398},
                     LayoutCase{13, 480, 640, 921600, 306879, 613758},
-                    LayoutCase{4, 480, 640, 921600, 153599, 307198}));
+                    LayoutCase{4, 480, 640, 921600, 153599, 307198}),
+    layout_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Tiny, ImgLayout,
                          testing::Values(LayoutCase{0, 3, 5, 15, -1, -1}, LayoutCase{8, 3, 5, 30, 14, -1},
                                          LayoutCase{2, 3, 5, 45, 14, 28}, LayoutCase{13, 3, 5, 45, 12, 24},
-                                         LayoutCase{4, 3, 5, 45, 7, 14}));
+                                         LayoutCase{4, 3, 5, 45, 7, 14}),
+                         layout_case_name);
 
 // The 16- and 32-bit types of the table are all single-plane; their byte size scales by the sample
 // width and they get no further planes.
 INSTANTIATE_TEST_SUITE_P(WideSamples, ImgLayout,
                          testing::Values(LayoutCase{9, 3, 5, 30, -1, -1}, LayoutCase{14, 480, 640, 614400, -1, -1},
                                          LayoutCase{7, 3, 5, 60, -1, -1}, LayoutCase{11, 480, 640, 1228800, -1, -1},
-                                         LayoutCase{0x8D, 3, 5, 15, -1, -1}));
+                                         LayoutCase{0x8D, 3, 5, 15, -1, -1}),
+                         layout_case_name);
 
 TEST(ImgLayoutRefusal, RejectsUnlistedTypesAndDimensionsOutsideTheDefinedRange) {
     struct {

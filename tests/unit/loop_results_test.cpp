@@ -27,6 +27,7 @@
 #include "syscall_fault.h"
 #include "teskimgnetsrv/frame.h"
 #include "teskimgnetsrv/imgsrv.h"
+#include "test_emulator.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ std::vector<U8> cat(std::vector<U8> a, const std::vector<U8>& b) {
 const std::vector<U8> kOne = req(0, 0, 8, 8, 1, 1);
 constexpr int kCannotPrepare = INT_MIN;  // the case could not be set up in the child
 constexpr int kChildDied = INT_MIN + 1;
+constexpr int kNoFaults = INT_MIN + 2;  // its failing system calls cannot be made here
 
 class LoopInAChild : public LoopFixture {
 protected:
@@ -120,6 +122,8 @@ protected:
             int rc = kCannotPrepare;
             if ((!c.prep || c.prep(e)) && (c.faults.empty() || testsupport::fail_syscalls(c.faults)))
                 rc = imgsrv_teskimgnetclient(server_, &cfg_);
+            else if (testsupport::syscall_faults_refused())
+                rc = kNoFaults;
             (void)!write(res[1], &rc, sizeof rc);
             if (c.report) {
                 const std::string r = c.report();
@@ -152,9 +156,13 @@ class LoopResult : public LoopInAChild, public testing::WithParamInterface<CodeC
 
 TEST_P(LoopResult, EndsTheConnectionWithItsResultCode) {
     const CodeCase& c = GetParam();
+    // The data limit would bind the emulator's own allocations too (the loop's process hung there).
+    if (TESKIMGNET_TEST_EMULATED && std::string(c.what).find("no memory") != std::string::npos)
+        GTEST_SKIP() << "under an emulator a data limit binds the emulator's own memory";
     ShmObject a("results-a", 4096), b("results-b", 4096);
     if (!c.bytes.empty()) queue(c.bytes);
     const int rc = serve_in_child(c, a, b);
+    if (rc == kNoFaults) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     ASSERT_NE(rc, kCannotPrepare) << "the case could not be set up";
     ASSERT_NE(rc, kChildDied) << "the loop's process died";
     EXPECT_EQ(rc, c.rc);
@@ -163,6 +171,13 @@ TEST_P(LoopResult, EndsTheConnectionWithItsResultCode) {
 
 // The address the attach mapped: what a fault on munmap of exactly that mapping matches.
 uint64_t attached_at(const Env& e) { return reinterpret_cast<uint64_t>(e.cfg.ctl.img.st); }
+
+// The call behind mmap: 32-bit ARM has only mmap2.
+#ifdef SYS_mmap2
+constexpr long kSysMmap = SYS_mmap2;
+#else
+constexpr long kSysMmap = SYS_mmap;
+#endif
 
 // shm_open's own flags, for a fault on the open of the object and nothing else.
 constexpr uint64_t kShmOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
@@ -214,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"-405 sizing the object fails", kOne, -405, 0, [](Env& e) { return announce(e, e.a, 0); },
                  {{SYS_ftruncate, EFBIG}}},
         CodeCase{"-505 mapping the object fails", kOne, -505, 0, [](Env& e) { return announce(e, e.a, 0); },
-                 {{SYS_mmap, ENOMEM, 3, MAP_SHARED}}},
+                 {{kSysMmap, ENOMEM, 3, MAP_SHARED}}},
         CodeCase{"-705 releasing the image before fails", kOne, -705, 0,
                  [](Env& e) {
                      return attach(e, e.a) && announce(e, e.b, 0) &&

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "case_name.h"
 #include "teskimgnetsrv/placeholder.h"
 
 namespace {
@@ -104,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(PictureSizes, PlaceholderPlacement,
                                          Placement{100, 30, 0, 99, 25, 29},
                                          Placement{100, 15, 0, 99, 14, 14},
                                          Placement{1, 1, 0, 0, 0, 0},
-                                         Placement{451, 22, 1, 448, 21, 21}));
+                                         Placement{451, 22, 1, 448, 21, 21}),
+                         [](const testing::TestParamInfo<Placement>& i) {
+                             return std::to_string(i.param.dx) + "x" + std::to_string(i.param.dy);
+                         });
 
 // ---- img_print_unconnected: the marker over the frame counter ----
 
@@ -191,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{100, 5, 10, 1, -1, 0, 50}, ProgressCase{100, 10, 10, 1, 64, 0, 100},
         ProgressCase{100, 5, 10, 2, -1, 40, 50},
         // Only the low 8 bits of the background are used; a negative one leaves it alone.
-        ProgressCase{448, 1, 224, 0, 0x140, 0, 2}, ProgressCase{448, 2, 224, 0, -200, 2, 4}));
+        ProgressCase{448, 1, 224, 0, 0x140, 0, 2}, ProgressCase{448, 2, 224, 0, -200, 2, 4}),
+    [](const testing::TestParamInfo<ProgressCase>& i) {
+        using testsupport::case_name;
+        const ProgressCase& p = i.param;
+        return "Bar" + case_name(p.dx) + "_Frame" + case_name(p.nr) + "_Of" + case_name(p.cnt) + "_Fill" +
+               case_name(p.fillIff1) + "_Background" + case_name(p.colBg);
+    });
 
 // ---- img_fill_patterned ----
 

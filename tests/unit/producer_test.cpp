@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "le32.h"
 #include "producer.h"
 #include "teskimgnet.h"
@@ -93,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{13, 5, 3, 5, 45, 12, 24}, LayoutCase{4, 5, 3, 5, 45, 7, 14},
                       LayoutCase{9, 5, 3, 5, 30, -1, -1}, LayoutCase{7, 5, 3, 5, 60, -1, -1},
                       LayoutCase{0x80, 5, 3, 5, 15, -1, -1},
-                      LayoutCase{2, 640, 480, 640, 921600, 307199, 614398}));
+                      LayoutCase{2, 640, 480, 640, 921600, 307199, 614398}),
+    [](const ::testing::TestParamInfo<LayoutCase>& i) {
+        const LayoutCase& c = i.param;
+        return "Type" + std::to_string(c.type) + "_" + std::to_string(c.dx) + "x" + std::to_string(c.dy) + "_Pitch" +
+               std::to_string(c.pitch);
+    });
 
 TEST_F(SharedImageTest, WritesThroughPlanesAreSeenInTheObjectByName) {
     const std::string name = unique_name("shared");

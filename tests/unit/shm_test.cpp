@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "case_name.h"
 #include "loop_support.h"
 #include "teskimgnetsrv/shm.h"
 
@@ -33,7 +34,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LinkMatching,
                                          MatchCase{"/img/dev", "/img", false},
                                          MatchCase{"socket:[4711]", "/img", false},
                                          MatchCase{"pipe:[12]", "/img", false},
-                                         MatchCase{"/dev/shm/img", "img", false}));
+                                         MatchCase{"/dev/shm/img", "img", false}),
+                         [](const testing::TestParamInfo<MatchCase>& i) {
+                             return testsupport::case_name(i.param.target) +
+                                    (i.param.match ? "_Matches_" : "_DoesNotMatch_") +
+                                    testsupport::case_name(i.param.shmId);
+                         });
 
 TEST(ShmCheckUserClosed, FollowsTheDescriptorThroughCloseReuseAndNameRemoval) {
     ShmObject obj("check", 64);

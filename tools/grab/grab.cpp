@@ -363,6 +363,19 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
             // A reply that no longer fits the layout: the image changed; grab again. The stream is
             // still in step after a mismatch, so the connection goes on.
             if (st.err == ClientErr::Mismatch && conn.is_open()) {
+                // Under a layout given by hand a reply that does not fit may only mean a layout that
+                // this image's replies cannot take: a change only when a probe shows one.
+                if (byHand) {
+                    ClientLayout now;
+                    if (const ClientStatus again = conn.probe_once(&now); !again.ok())
+                        return failure("probe: " + again.message);
+                    if (client_same_layout(probed, now))
+                        return usage_error("the replies do not fit " + std::to_string(o.planes) + " plane" +
+                                           (o.planes > 1 ? "s" : "") + " of " + std::to_string(o.bits) +
+                                           "-bit samples: the server serves " +
+                                           (probed.attached ? client_layout_text(probed)
+                                                            : "the placeholder picture, one plane of 8-bit samples"));
+                }
                 g->changed = client_layout_text(probed) + " at the start, then " + st.message;
                 return 0;
             }

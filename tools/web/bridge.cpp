@@ -218,7 +218,9 @@ void Bridge::run() {
 
 void Bridge::serve() {
     auto lastProbe = Clock::now();
-    std::optional<Clock::time_point> idleSince;
+    // Since when no browser has watched (an optional here trips GCC's maybe-uninitialized on armhf).
+    bool idle = false;
+    Clock::time_point idleSince{};
     ClientReply reply;
     ClientStatus st;
     for (;;) {
@@ -231,14 +233,17 @@ void Bridge::serve() {
                 if (view->subscribers > 0 && view->failed.empty()) views.push_back(view);
             layout = status_.layout;
             if (views.empty()) {
-                if (!idleSince) idleSince = Clock::now();
-                if (Clock::now() - *idleSince >= opts_.linger) {
+                if (!idle) {
+                    idle = true;
+                    idleSince = Clock::now();
+                }
+                if (Clock::now() - idleSince >= opts_.linger) {
                     lk.unlock();
                     conn_.end();
                     set_state(UpstreamState::Idle, "");
                     return;
                 }
-                cv_.wait_until(lk, *idleSince + opts_.linger, [&] {
+                cv_.wait_until(lk, idleSince + opts_.linger, [&] {
                     if (stop_) return true;
                     for (auto& [key, view] : views_)
                         if (view->subscribers > 0 && view->failed.empty()) return true;
@@ -247,7 +252,7 @@ void Bridge::serve() {
                 continue;
             }
         }
-        idleSince.reset();
+        idle = false;
 
         if (Clock::now() - lastProbe >= opts_.reprobe) {
             // After a reply that did not fit, the image may be changing record by record: settle.

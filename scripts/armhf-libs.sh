@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Fetches the target's (armhf) development packages of the libraries the tools use (libpng and zlib;
+# libjpeg-turbo and cpp-httplib with what it links, for teskimgnet-web) from Debian and unpacks them
+# into DIR, for a cross build with every tool:
+#
+#   scripts/armhf-libs.sh build-armhf-libs
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+#         -DTESKIMGNET_ARMHF_LIBS=$PWD/build-armhf-libs
+#
+# apt runs with a private package list for armhf under DIR: the machine's dpkg architectures stay as
+# they are and nothing is installed. (Installing libpng-dev:armhf after dpkg --add-architecture would
+# move the host's own libc6 to the version of the armhf one.)
+set -euo pipefail
+dir=${1:?usage: $0 DIR}
+pkgs=(libpng-dev libpng16-16 zlib1g-dev zlib1g
+      libturbojpeg0-dev libturbojpeg0
+      libcpp-httplib-dev libcpp-httplib0.11 libssl-dev libssl3 libbrotli-dev libbrotli1)
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+state="$dir/.apt"
+if [ -e "$dir/.complete" ]; then exit 0; fi
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/debs"
+apt_opts=(-q -o APT::Architecture=armhf -o APT::Architectures::=armhf -o "Dir::State::Lists=$state/lists"
+          -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null)
+apt-get "${apt_opts[@]}" update >/dev/null
+(cd "$state/debs" && apt-get "${apt_opts[@]}" download "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+for deb in "$state/debs"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+# Absolute links (libz.so -> /lib/...) would point into the host: make them relative to DIR.
+find "$dir" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+    target="$dir$(readlink "$link")"
+    ln -sfn "$(realpath --relative-to="$(dirname "$link")" "$target")" "$link"
+done
+for h in png.h turbojpeg.h httplib.h; do
+    [ -e "$dir/usr/include/$h" ] || { echo "armhf-libs: $h for armhf could not be fetched" >&2; exit 1; }
+done
+touch "$dir/.complete"
+echo "armhf libraries unpacked into $dir: ${pkgs[*]}"

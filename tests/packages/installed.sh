@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs as root inside a throw-away copy of the system (see .ci/stages/50-packages.sh), never on the
+# machine itself: installs the .deb packages with dpkg, runs the server as its unit says, announces
+# as a member of the group teskimgnet and fails to as somebody else, builds the example producer
+# against the installed files (find_package and pkg-config), grabs its image, and removes the
+# packages again.
+#
+#   tests/packages/installed.sh DEB_DIR SOURCE_DIR
+set -euo pipefail
+debs=$1
+src=$2
+fifo=/var/lock/teskimgnetctl
+unit=/usr/lib/systemd/system/teskimgnetsrv.service
+fail() { echo "installed packages: $*" >&2; exit 1; }
+# Whatever this script started ends with it, however it ends.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+# As USER, in place of the subshell it runs in (with & or in $(...)): no process in between takes the
+# signals meant for the program.
+as() { local user=$1; shift; exec setpriv --reuid="$user" --regid=nogroup --init-groups -- "$@"; }
+# Polls COMMAND until it succeeds, for at most 10 s.
+wait_for() {
+    local deadline=$((SECONDS + 10))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.05
+    done
+}
+
+dpkg -i "$debs"/*.deb >/dev/null
+getent group teskimgnet >/dev/null || fail "the group teskimgnet was not created"
+for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab /usr/bin/teskimgnet-publish "$unit" \
+         /usr/include/teskimgnet/producer.h /usr/include/teskimgnet/client.h; do
+    [ -e "$f" ] || fail "$f is missing"
+done
+
+# The unit as systemd reads it, and the man pages as man renders them: no warnings at all.
+out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+for page in $(dpkg -L teskimgnet-server teskimgnet-tools | grep '/man/.*\.gz$'); do
+    out=$(zcat "$page" | groff -man -ww -z 2>&1) && [ -z "$out" ] || fail "$page: $out"
+done
+
+# The server with the group and umask of its unit.
+value() { sed -n "s/^$1=//p" "$unit"; }
+[ "$(value Restart)" = on-failure ] || fail "the unit does not restart the server on failure"
+group=$(value Group)
+umask=$(value UMask)
+cmd=$(value ExecStart)
+environment=$(value Environment)
+# shellcheck disable=SC2086
+env $environment setpriv --regid="$group" --clear-groups sh -c "umask $umask && exec $cmd" >/tmp/server.out 2>/tmp/server.log &
+server=$!
+wait_for test -p $fifo || fail "the server did not create $fifo"
+[ "$(stat -c '%a %U %G' $fifo)" = "660 root teskimgnet" ] ||
+    fail "$fifo is $(stat -c '%a %U %G' $fifo), not 660 root teskimgnet"
+
+useradd --no-create-home --no-user-group --gid nogroup --groups teskimgnet producer
+useradd --no-create-home --no-user-group --gid nogroup outsider
+if out=$(as outsider teskimgnet-publish --pattern 16x16 2>&1); then
+    fail "a user outside the group teskimgnet could announce: $out"
+fi
+echo "outsider: $out"
+[ -z "$(ls /dev/shm)" ] || fail "a refused publish left $(ls /dev/shm) in /dev/shm"
+
+# Every installed header compiles by itself: it includes all it needs, and only installed headers.
+for h in /usr/include/teskimgnet/*.h; do
+    echo "#include \"$(basename "$h")\"" | g++ -std=c++20 -fsyntax-only $(pkg-config --cflags teskimgnet) -x c++ - ||
+        fail "the installed $h does not compile by itself"
+done
+
+# The example producer, built against the installed library both ways.
+cmake -S "$src/examples/producer" -B /tmp/example -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >/tmp/example.log ||
+    { cat /tmp/example.log; fail "configuring the example failed"; }
+grep -q '^teskimgnet_DIR:PATH=/usr/lib/cmake/teskimgnet$' /tmp/example/CMakeCache.txt ||
+    fail "find_package found $(grep '^teskimgnet_DIR' /tmp/example/CMakeCache.txt), not the installed package"
+cmake --build /tmp/example >/dev/null
+# shellcheck disable=SC2046
+g++ -std=c++20 -o /tmp/example/example_producer_pc "$src/examples/producer/producer.cpp" $(pkg-config --cflags --libs teskimgnet)
+
+expected=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((x + y) & 255 for y in range(240) for x in range(320)))' | sha256sum)
+for program in /tmp/example/example_producer /tmp/example/example_producer_pc; do
+    as producer "$program" >/tmp/producer.out &
+    producer=$!
+    wait_for grep -q '^announced /example-gradient$' /tmp/producer.out || fail "$program did not announce"
+    teskimgnet-grab -o /tmp/grab.raw
+    [ "$(sha256sum </tmp/grab.raw)" = "$expected" ] || fail "the grabbed image is not $program's gradient"
+    kill -TERM $producer
+    wait $producer || fail "$program ended with status $?"
+    # Withdrawn: the next grab gets the 640 x 480 placeholder (status 3 says so), and the object is gone.
+    status=0
+    teskimgnet-grab -o /tmp/grab.raw 2>/dev/null || status=$?
+    [ $status -eq 3 ] || fail "grab after $program withdrew: status $status, not 3 for the placeholder"
+    [ "$(stat -c %s /tmp/grab.raw)" = $((640 * 480)) ] || fail "no placeholder after $program withdrew"
+    [ -z "$(ls /dev/shm)" ] || fail "$program left $(ls /dev/shm) in /dev/shm"
+    echo "$program: announced as a member of teskimgnet, grabbed, withdrawn"
+done
+
+kill -TERM $server
+status=0
+wait $server || status=$?
+[ $status -eq $((128 + 15)) ] || fail "the server ended with status $status, not by SIGTERM"
+[ ! -e $fifo ] || fail "the server left $fifo behind"
+grep -q '^attach name=/example-gradient ' /tmp/server.log || fail "no attach in the server's event log: $(cat /tmp/server.log)"
+
+dpkg --purge teskimgnet-tools libteskimgnet-dev teskimgnet-server >/dev/null
+for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab "$unit" /usr/include/teskimgnet; do
+    [ ! -e "$f" ] || fail "$f is still there after the purge"
+done
+echo "installed, used and purged: $(cd "$debs" && echo *.deb)"
