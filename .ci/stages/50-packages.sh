@@ -39,7 +39,12 @@ for pair in amd64:$native armhf:$cross; do
     sort -o "$work/$arch.files" "$work/$arch.files"
     echo "$arch: $(cd "$work/$arch" && echo *.deb)"
 done
-diff "$work/amd64.files" "$work/armhf.files" || fail "the amd64 and armhf packages hold different files"
+# The Python package is built for the build machine's interpreter only.
+grep -q '^python3-teskimgnet ' "$work/armhf.files" && fail "an armhf python3-teskimgnet was made"
+diff <(grep -v '^python3-teskimgnet ' "$work/amd64.files") "$work/armhf.files" ||
+    fail "the amd64 and armhf packages hold different files"
+grep -Eq '^python3-teskimgnet \./usr/lib/python3[.0-9]*/dist-packages/teskimgnet/__init__\.py$' "$work/amd64.files" ||
+    fail "no python3-teskimgnet holds the package teskimgnet"
 for f in usr/sbin/teskimgnetsrv usr/lib/systemd/system/teskimgnetsrv.service usr/lib/sysusers.d/teskimgnet.conf \
          usr/share/man/man8/teskimgnetsrv.8.gz usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish \
          usr/bin/teskimgnet-web usr/share/man/man1/teskimgnet-web.1.gz usr/lib/pkgconfig/teskimgnet.pc \

@@ -1,9 +1,9 @@
-// The soak run: one server at pause 0 serves thousands of connections and tens of thousands of
-// replies, from clients that close or reset between requests, end with a width-0 request or leave
-// without asking anything, while a producer comes, shrinks its object under the server, comes back
-// and goes again. Every reply must be what the producer's state at that moment gives, the server
-// must never stop serving, and at the end it may hold no more descriptors, mappings or memory than
-// after the first hundred connections.
+// The soak run: one server at pause 0 serves 15000 connections and 150000 replies, from clients
+// that close or reset between requests, end with a width-0 request or leave without asking
+// anything, while a producer comes, shrinks its object under the server, comes back and goes again.
+// Every reply must be what the producer's state at that moment gives, the server must never stop
+// serving, and at the end it may hold no more descriptors, mappings or memory than after the first
+// hundred connections.
 //
 // The counts scale with TESKIMGNET_SOAK_SCALE (a factor, default 1): TESKIMGNET_SOAK_SCALE=20
 // ctest -L soak runs it twenty times as long.
@@ -221,6 +221,7 @@ TEST_F(SoakE2E, ThousandsOfConnectionsWhileAProducerComesShrinksAndGoesLeaveTheS
         if (k + 1 == 100) {
             ASSERT_TRUE(settle());
             first = holdings(srv_.pid());
+            ASSERT_TRUE(first.fds > 0 && first.mappings > 0 && first.rssKb > 0) << "/proc unreadable";
         }
     }
     ASSERT_TRUE(settle());

@@ -2,8 +2,8 @@
 # Runs as root inside a throw-away copy of the system (see .ci/stages/50-packages.sh), never on the
 # machine itself: installs the .deb packages with dpkg, runs the server as its unit says, announces
 # as a member of the group teskimgnet and fails to as somebody else, builds the example producer
-# against the installed files (find_package and pkg-config), grabs its image, and removes the
-# packages again.
+# against the installed files (find_package and pkg-config), grabs its image, publishes and grabs one
+# through the Python package, and removes the packages again.
 #
 #   tests/packages/installed.sh DEB_DIR SOURCE_DIR
 set -euo pipefail
@@ -95,6 +95,36 @@ for program in /tmp/example/example_producer /tmp/example/example_producer_pc; d
     echo "$program: announced as a member of teskimgnet, grabbed, withdrawn"
 done
 
+# The Python package, from its own place on the interpreter's path: the same gradient published from a
+# numpy array by a member of the group, grabbed back through Client, withdrawn on SIGTERM.
+cd /tmp
+/usr/bin/python3 -c 'import teskimgnet, sys; sys.exit(not teskimgnet.__file__.startswith("/usr/lib/python3"))' ||
+    fail "python3 does not import teskimgnet from the package's directory"
+as producer /usr/bin/python3 -c '
+import signal, sys
+import numpy as np
+from teskimgnet import SharedImage
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+with SharedImage("/python-gradient", 0, 320, 240) as img:
+    y, x = np.mgrid[0:240, 0:320]
+    img.planes[0][:] = (x + y) & 255
+    img.announce()
+    print("announced", img.name, flush=True)
+    signal.pause()
+' >/tmp/python-producer.out &
+producer=$!
+wait_for grep -q '^announced /python-gradient$' /tmp/python-producer.out || fail "the Python producer did not announce"
+[ "$(/usr/bin/python3 -c '
+import sys
+from teskimgnet import Client
+with Client() as c:
+    sys.stdout.buffer.write(c.grab().tobytes())' | sha256sum)" = "$expected" ] ||
+    fail "the image grabbed through Python is not the Python producer's gradient"
+kill -TERM $producer
+wait $producer || fail "the Python producer ended with status $?"
+[ -z "$(ls /dev/shm)" ] || fail "the Python producer left $(ls /dev/shm) in /dev/shm"
+echo "python3-teskimgnet: announced as a member of teskimgnet, grabbed, withdrawn"
+
 kill -TERM $server
 status=0
 wait $server || status=$?
@@ -102,8 +132,8 @@ wait $server || status=$?
 [ ! -e $fifo ] || fail "the server left $fifo behind"
 grep -q '^attach name=/example-gradient ' /tmp/server.log || fail "no attach in the server's event log: $(cat /tmp/server.log)"
 
-dpkg --purge teskimgnet-tools libteskimgnet-dev teskimgnet-server >/dev/null
-for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab "$unit" /usr/include/teskimgnet; do
+dpkg --purge python3-teskimgnet teskimgnet-tools libteskimgnet-dev teskimgnet-server >/dev/null
+for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab "$unit" /usr/include/teskimgnet /usr/lib/python3*/dist-packages/teskimgnet; do
     [ ! -e "$f" ] || fail "$f is still there after the purge"
 done
 echo "installed, used and purged: $(cd "$debs" && echo *.deb)"

@@ -38,6 +38,7 @@ constexpr size_t kPage = 4096;
 class Mapped {
 public:
     Mapped(const std::string& tag, size_t bytes) : obj_(tag, static_cast<off_t>(bytes)), len_(bytes) {
+        obj_.unlink_name();  // reached through the descriptor only
         std::vector<U8> fill(bytes);
         for (size_t i = 0; i < bytes; ++i) fill[i] = static_cast<U8>(i % 251 + 1);
         obj_.write_at(0, fill);
@@ -97,7 +98,7 @@ TEST_P(GuardCovers, AReadOfPagesTheProducerTookAwayCompletesWithZerosAndMarksThe
     std::copy_n(before.begin(), GetParam().newSize, want.begin());
     EXPECT_EQ(got, want);
     // The object itself is left as the producer made it.
-    EXPECT_EQ(m.obj().size(), GetParam().newSize);
+    EXPECT_EQ(m.obj().fd_size(), GetParam().newSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GuardCovers,

@@ -48,7 +48,15 @@ public:
         const std::string path = "/dev/shm" + name_;
         return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
     }
+    // The size of the object behind the descriptor, whether or not it still has its name.
+    off_t fd_size() const {
+        struct stat st {};
+        return fstat(fd_, &st) == 0 ? st.st_size : -1;
+    }
     bool exists() const { return size() >= 0; }
+    // Removes the name now, for objects reached only through fd(): a process that dies before the
+    // destructor runs (a death test's child) then leaves nothing in /dev/shm.
+    void unlink_name() const { shm_unlink(name_.c_str()); }
     // Writes bytes at an offset of the object.
     void write_at(off_t off, const std::vector<U8>& bytes) const {
         ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
