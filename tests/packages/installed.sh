@@ -43,6 +43,7 @@ done
 # The server with the group and umask of its unit.
 value() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(value Restart)" = on-failure ] || fail "the unit does not restart the server on failure"
+[ "$(value RestartForceExitStatus)" = SIGHUP ] || fail "the unit does not restart the server after SIGHUP"
 group=$(value Group)
 umask=$(value UMask)
 cmd=$(value ExecStart)
