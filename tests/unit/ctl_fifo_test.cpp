@@ -15,17 +15,9 @@
 
 namespace {
 
+using looptest::mappings_of;
 using looptest::record_for;
 using looptest::ShmObject;
-
-// Whether this process maps the object (as listed in /proc/self/maps).
-int mappings_of(const ShmObject& obj) {
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm" + obj.name()) != std::string::npos) ++n;
-    return n;
-}
 
 class FifoAttach : public looptest::CfgFixture {
 protected:

@@ -30,6 +30,7 @@
 
 namespace {
 
+using looptest::mappings_of;
 using looptest::ShmObject;
 
 constexpr size_t kPage = 4096;
@@ -182,14 +183,6 @@ INSTANTIATE_TEST_SUITE_P(Table, GuardLeavesAlone,
                          });
 
 // ---- the connection loop -------------------------------------------------------------------------
-
-int mappings_of(const ShmObject& obj) {
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm" + obj.name()) != std::string::npos) ++n;
-    return n;
-}
 
 // At step 1 the window leaves straight from the mapping and the kernel meets the lost page (EFAULT);
 // at step 2 the sampling does (SIGBUS). The client sees the same either way.

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,15 @@ private:
     std::string name_;
     int fd_ = -1;
 };
+
+// How many mappings of the object this process holds (as listed in /proc/self/maps).
+inline int mappings_of(const ShmObject& obj) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm" + obj.name()) != std::string::npos) ++n;
+    return n;
+}
 
 // The 292-byte record announcing obj as an image of this process.
 inline std::array<U8, kTeskImgNetCtlSize> record_for(const ShmObject& obj, U32 type, I32 dx, I32 dy, I32 pitch) {
