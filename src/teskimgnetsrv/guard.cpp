@@ -16,12 +16,11 @@ volatile sig_atomic_t gBroken = 0;
 struct sigaction gPrev {};
 bool gArmed = false;
 
-uintptr_t page_size() {
-    static const uintptr_t p = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    return p;
-}
+// Read before main: the handler must not be the first to ask (sysconf, and the first-use lock of a
+// function-local static, are not async-signal-safe).
+const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 
-uintptr_t page_end(uintptr_t a) { return (a + page_size() - 1) & ~(page_size() - 1); }
+uintptr_t page_end(uintptr_t a) { return (a + kPage - 1) & ~(kPage - 1); }
 
 // Zero pages in place of [from, end of the watched mapping). Read-only: the server never writes
 // into the producer's image. Only mmap, which is a plain system call: safe in the handler.
@@ -37,7 +36,7 @@ void on_sigbus(int, siginfo_t* si, void*) {
     const int savedErrno = errno;
     const uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
     // si_code above 0: raised by a fault of this process, not sent by somebody.
-    if (si->si_code > 0 && gLen > 0 && a >= gBase && a - gBase < gLen && cover_from(a & ~(page_size() - 1))) {
+    if (si->si_code > 0 && gLen > 0 && a >= gBase && a - gBase < gLen && cover_from(a & ~(kPage - 1))) {
         errno = savedErrno;
         return;  // the faulting read runs again and now reads zeros
     }
