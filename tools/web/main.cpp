@@ -357,11 +357,15 @@ int main(int argc, char** argv) {
     }
     bridge.start();
 
+    std::atomic<bool> listenEnded{false};
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stops, &sig);
         // The bridge first: its waits end, so the streams end and the server's workers can be joined.
         bridge.stop();
+        // svr.stop() does nothing until listen_after_bind has begun, and a signal can come sooner (while
+        // the address line is being written, say): wait for the listening to begin, unless it ended.
+        while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         svr.stop();
     });
 
@@ -370,6 +374,7 @@ int main(int argc, char** argv) {
                 listenHost.c_str(), v6 ? "]" : "", port, bo.host.c_str(), bo.port);
     std::fflush(stdout);
     const bool ok = svr.listen_after_bind();
+    listenEnded = true;
     if (!ok) {
         // listen_after_bind only comes back early on a failure: wake the stopper ourselves.
         pthread_kill(stopper.native_handle(), SIGTERM);
