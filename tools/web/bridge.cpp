@@ -9,8 +9,7 @@ using Clock = std::chrono::steady_clock;
 
 ImgNetRequest ViewKey::request(const ClientLayout& layout) const {
     if (!whole) return ImgNetRequest{x0, y0, dx, dy, incrx, incry};
-    if (layout.attached) return ImgNetRequest{0, 0, layout.width, layout.height, incrx, incry};
-    return ImgNetRequest{0, 0, kWebPlaceholderWidth, kWebPlaceholderHeight, incrx, incry};
+    return client_whole_request(layout, incrx, incry);
 }
 
 ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWindow* out) {

@@ -104,8 +104,8 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
-             ",\"width\":" + std::to_string(l.attached ? l.width : kWebPlaceholderWidth) +
-             ",\"height\":" + std::to_string(l.attached ? l.height : kWebPlaceholderHeight) +
+             ",\"width\":" + std::to_string(l.attached ? l.width : kClientPlaceholderWidth) +
+             ",\"height\":" + std::to_string(l.attached ? l.height : kClientPlaceholderHeight) +
              ",\"planes\":" + std::to_string(l.planes) + ",\"bits\":" + std::to_string(8 * l.bytes_per_sample);
     }
     return j + "}";
@@ -123,8 +123,8 @@ httplib::Headers frame_headers(const Frame& f) {
                          std::to_string(w.dy)},
         {"X-Step", std::to_string(w.incrx) + "," + std::to_string(w.incry)},
         {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
-                                    : std::to_string(kWebPlaceholderWidth) + "x" +
-                                          std::to_string(kWebPlaceholderHeight)},
+                                    : std::to_string(kClientPlaceholderWidth) + "x" +
+                                          std::to_string(kClientPlaceholderHeight)},
         {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
                                      std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
