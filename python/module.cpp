@@ -77,11 +77,6 @@ I32 to_i32(py::handle value, const char* what, const char* cls = "RequestError")
     return static_cast<I32>(int_in(value, what, INT32_MIN, INT32_MAX, cls));
 }
 
-// The server's placeholder has no size of its own; the whole picture is taken as 640 x 480, as
-// teskimgnet-grab does.
-constexpr I32 kPlaceholderWidth = 640;
-constexpr I32 kPlaceholderHeight = 480;
-
 // Reply buffers handed to numpy without a copy: each array owns one, and gives it back when it is
 // freed, so a grab loop receives into the buffers of frames it has dropped instead of allocating and
 // clearing new ones. Used only with the GIL held.
@@ -137,16 +132,13 @@ public:
     std::pair<py::array, py::tuple> grab(const std::optional<py::sequence>& window, const py::sequence& step) {
         if (!layout_) probe();
         const ClientLayout layout = *layout_;
-        ImgNetRequest req{0, 0, kPlaceholderWidth, kPlaceholderHeight, 1, 1};
+        ImgNetRequest req = client_whole_request(layout, 1, 1);
         if (window) {
             if (py::len(*window) != 4) raise("RequestError", "window is (x0, y0, width, height)");
             req.x0 = to_i32((*window)[0], "x0");
             req.y0 = to_i32((*window)[1], "y0");
             req.dx = to_i32((*window)[2], "width");
             req.dy = to_i32((*window)[3], "height");
-        } else if (layout.attached) {
-            req.dx = layout.width;
-            req.dy = layout.height;
         }
         if (py::len(step) != 2) raise("RequestError", "step is (horizontal, vertical)");
         req.incrx = to_i32(step[0], "horizontal step");
@@ -297,7 +289,7 @@ private:
 PYBIND11_MODULE(_teskimgnet, m) {
     m.doc() = "C++ core of the teskimgnet package; use the classes of teskimgnet itself.";
     m.attr("DEFAULT_PORT") = kImgNetPort;
-    m.attr("PLACEHOLDER_SIZE") = py::make_tuple(kPlaceholderWidth, kPlaceholderHeight);
+    m.attr("PLACEHOLDER_SIZE") = py::make_tuple(kClientPlaceholderWidth, kClientPlaceholderHeight);
 
     py::class_<Client>(m, "Client")
         .def(py::init<const std::string&, int, double>(), py::arg("host"), py::arg("port"), py::arg("timeout"))

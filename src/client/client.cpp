@@ -46,6 +46,11 @@ ImgNetRequest client_probe_request() {
     return ImgNetRequest{kClientProbeOffset, kClientProbeOffset, 1, 1, 1, 1};
 }
 
+ImgNetRequest client_whole_request(const ClientLayout& layout, I32 incrx, I32 incry) {
+    if (layout.attached) return ImgNetRequest{0, 0, layout.width, layout.height, incrx, incry};
+    return ImgNetRequest{0, 0, kClientPlaceholderWidth, kClientPlaceholderHeight, incrx, incry};
+}
+
 bool client_same_layout(const ClientLayout& a, const ClientLayout& b) {
     return a.attached == b.attached && a.width == b.width && a.height == b.height && a.planes == b.planes &&
            a.bytes_per_sample == b.bytes_per_sample;

@@ -42,6 +42,11 @@ inline constexpr I32 kClientProbeOffset = 1 << 30;
 
 inline constexpr int kClientDefaultConnectTimeoutMs = 5000;
 
+// The placeholder has no size of its own: while no producer is attached, the whole image is taken to
+// be this large (by teskimgnet-grab, teskimgnet-web and the Python package alike).
+inline constexpr I32 kClientPlaceholderWidth = 640;
+inline constexpr I32 kClientPlaceholderHeight = 480;
+
 // probe() takes a layout once this many probes in a row agree on it: two for an attached image, six
 // for the placeholder, since a waiting record that names an object which is gone is dropped without
 // changing what is served (so up to five such records in front of the live one are passed over).
@@ -109,6 +114,10 @@ struct ClientWindow {
 
 // The probe request: 1 x 1 at (kClientProbeOffset, kClientProbeOffset), step 1.
 ImgNetRequest client_probe_request();
+
+// The whole image under layout at the given steps: its size while a producer is attached, otherwise
+// kClientPlaceholderWidth x kClientPlaceholderHeight.
+ImgNetRequest client_whole_request(const ClientLayout& layout, I32 incrx, I32 incry);
 
 // True when two layouts describe the same image shape (attached, size, planes, sample width).
 bool client_same_layout(const ClientLayout& a, const ClientLayout& b);

@@ -30,6 +30,10 @@ void set_err(std::string* err, std::string text) {
     if (err != nullptr) *err = std::move(text);
 }
 
+std::string name_lost_text(const std::string& name) {
+    return "the name " + name + " no longer names this image: another producer took it over";
+}
+
 bool same_file(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
 // The device and inode of the object that carries `name` now; false when there is none.
@@ -254,7 +258,7 @@ struct SharedImage::Watch {
             }
         }
         if (lost) {
-            set_err(err, "the name " + name + " no longer names this image: another producer took it over");
+            set_err(err, name_lost_text(name));
             return AnnounceState::NameLost;
         }
         struct stat st {};
@@ -491,6 +495,12 @@ int SharedImage::announce(std::string* err, const char* fifoPath) {
     if (base_ == nullptr || fd_ < 0) {
         *err =
             base_ == nullptr ? "no image to announce" : "the descriptor of " + name_ + " is closed already";
+        return -1;
+    }
+    // The server opens the object by its name and sets it to this record's size: a record for a name
+    // that now names another producer's object would resize that object under its owner.
+    if (!holds_name()) {
+        *err = named_ ? name_lost_text(name_) : "the name " + name_ + " was removed already";
         return -1;
     }
     TeskImgNetCtl ctl{};

@@ -88,7 +88,8 @@ public:
     // Writes the control record (this process's pid, the name, the descriptor, the image) with one
     // write into the FIFO at fifoPath, opened without blocking, and keeps the FIFO open to notice a
     // new server later. 0; -1 with *err (no server running when the FIFO is missing or nobody reads
-    // it). Never raises SIGPIPE.
+    // it; the name no longer names this image, since the server would resize whatever it names now).
+    // Never raises SIGPIPE.
     int announce(std::string* err, const char* fifoPath = kTeskImgNetCtlPath);
 
     // Checks once, without waiting, whether the record needs writing again, and writes it if so (see

@@ -1,15 +1,18 @@
 // teskimgnet-web against the real server and real teskimgnet-publish, over real HTTP: snapshots, the
 // MJPEG stream, several browsers at once, refused queries, and the upstream connection's life.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -595,6 +598,49 @@ TEST(WebE2eCommandLine, EachStopSignalEndsItWithStatusZeroWhileAStreamRuns) {
     }
     // The bridge ended its connection in order each time: the server still serves.
     EXPECT_TRUE(srv.running());
+}
+
+TEST(WebE2eCommandLine, AStopSignalBeforeItListensStillEndsItWithStatusZero) {
+    ASSERT_TRUE(e2e::preconditions_ok());
+    // Its stdout is a full FIFO: the address line holds it up after it has bound its port and
+    // started its threads, but before it listens; the signal comes while it waits there.
+    char dir[] = "/tmp/teskimgnet-e2e-web-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    const int reader = open(out.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    char fill[4096] = {};
+    for (size_t n : {sizeof fill, size_t{1}})
+        while (write(reader, fill, n) > 0) {
+        }
+    e2e::ChildProcess web;
+    ASSERT_TRUE(web.start({TESKIMGNET_WEB_BIN, "--listen", "127.0.0.1:8080"}, {}, [&] {
+        const int fd = open(out.c_str(), O_WRONLY);
+        dup2(fd, 1);
+        close(fd);
+    }));
+    // Bound (the port takes connections) means its stop signals are blocked and wait for it.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = false;
+    for (const auto deadline = Clock::now() + Ms(5000); !bound && Clock::now() < deadline;) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bound = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (!bound) std::this_thread::sleep_for(Ms(10));
+    }
+    EXPECT_TRUE(bound) << "teskimgnet-web did not bind its port";
+    web.send_signal(SIGTERM);
+    std::this_thread::sleep_for(Ms(300));  // time to take the signal before the line is written
+    while (read(reader, fill, sizeof fill) > 0) {
+    }
+    const e2e::ProcessResult r = web.wait(Ms(10000));
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+    close(reader);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

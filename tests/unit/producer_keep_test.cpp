@@ -163,6 +163,11 @@ TEST_F(KeepAnnounced, StopsOnceAnotherProducerTookTheName) {
     EXPECT_EQ(img_.keep_announced(&err), AnnounceState::NameLost);
     EXPECT_NE(err.find("another producer"), std::string::npos) << err;
     EXPECT_EQ(records(), 0) << "a lost name must not be announced: the server would resize the new object";
+    // Nor by announcing it again by hand.
+    EXPECT_EQ(img_.announce(&err, fifo_.c_str()), -1);
+    EXPECT_NE(err.find("another producer"), std::string::npos) << err;
+    EXPECT_EQ(records(), 0) << "announced a name that names another producer's object";
+    EXPECT_EQ(img_.keep_announced(), AnnounceState::NameLost);
 }
 
 TEST_F(KeepAnnounced, NeedsAnAnnouncementFirst) {

@@ -26,9 +26,6 @@ constexpr const char* kProg = "teskimgnet-grab";
 constexpr int kExitPlaceholder = 3;
 // Whole grabs tried while the image keeps changing under them (stale announcements being taken).
 constexpr int kGrabAttempts = 3;
-// The server's placeholder has no size of its own; this is the whole picture while nothing is attached.
-constexpr I32 kPlaceholderWidth = 640;
-constexpr I32 kPlaceholderHeight = 480;
 // The server pauses after every reply and serves one client at a time: be patient with replies.
 constexpr int kIoTimeoutMs = 30000;
 
@@ -70,8 +67,8 @@ void print_usage(FILE* out) {
                  "\n"
                  "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage,\n"
                  "3 when no image is published and FILE holds the server's placeholder picture.\n",
-                 kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kPlaceholderWidth,
-                 kPlaceholderHeight, img_type_help("                   ").c_str(), kGrabAttempts);
+                 kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kClientPlaceholderWidth,
+                 kClientPlaceholderHeight, img_type_help("                   ").c_str(), kGrabAttempts);
 }
 
 int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
@@ -325,16 +322,13 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
     if (!byHand && !format_fits(fmt, layout.planes, layout.bytes_per_sample, o.stack, &err))
         return usage_error(err);
 
-    ImgNetRequest req{0, 0, kPlaceholderWidth, kPlaceholderHeight, static_cast<I32>(o.step[0]),
-                      static_cast<I32>(o.step[1])};
+    ImgNetRequest req =
+        client_whole_request(layout, static_cast<I32>(o.step[0]), static_cast<I32>(o.step[1]));
     if (o.haveWindow) {
         req.x0 = static_cast<I32>(o.window[0]);
         req.y0 = static_cast<I32>(o.window[1]);
         req.dx = static_cast<I32>(o.window[2]);
         req.dy = static_cast<I32>(o.window[3]);
-    } else if (layout.attached) {
-        req.dx = layout.width;
-        req.dy = layout.height;
     }
     // What the server will do, under the image as probed; with a layout by hand, also what reading the
     // reply under it will accept.

@@ -9,8 +9,7 @@ using Clock = std::chrono::steady_clock;
 
 ImgNetRequest ViewKey::request(const ClientLayout& layout) const {
     if (!whole) return ImgNetRequest{x0, y0, dx, dy, incrx, incry};
-    if (layout.attached) return ImgNetRequest{0, 0, layout.width, layout.height, incrx, incry};
-    return ImgNetRequest{0, 0, kWebPlaceholderWidth, kWebPlaceholderHeight, incrx, incry};
+    return client_whole_request(layout, incrx, incry);
 }
 
 ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWindow* out) {
@@ -173,10 +172,7 @@ ClientStatus Bridge::probe(bool settle) {
     ClientStatus st = settle ? conn_.probe(&layout) : conn_.probe_once(&layout);
     if (!st.ok()) return st;
     std::lock_guard lk(mutex_);
-    const bool changed = !status_.layout_known || layout.attached != status_.layout.attached ||
-                         layout.width != status_.layout.width || layout.height != status_.layout.height ||
-                         layout.planes != status_.layout.planes ||
-                         layout.bytes_per_sample != status_.layout.bytes_per_sample;
+    const bool changed = !status_.layout_known || !client_same_layout(layout, status_.layout);
     status_.layout = layout;
     status_.layout_known = true;
     // A new layout may make a failed view servable again; run() plans each view afresh.

@@ -25,11 +25,6 @@
 #include "client.h"
 #include "imagefile.h"
 
-// The server's placeholder has no size of its own; this is the whole picture while nothing is attached
-// (as teskimgnet-grab takes it).
-inline constexpr I32 kWebPlaceholderWidth = 640;
-inline constexpr I32 kWebPlaceholderHeight = 480;
-
 // What a viewer watches: a fixed window, or the whole image (which follows the image's size), at a step.
 struct ViewKey {
     bool whole = true;

@@ -104,8 +104,8 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
-             ",\"width\":" + std::to_string(l.attached ? l.width : kWebPlaceholderWidth) +
-             ",\"height\":" + std::to_string(l.attached ? l.height : kWebPlaceholderHeight) +
+             ",\"width\":" + std::to_string(l.attached ? l.width : kClientPlaceholderWidth) +
+             ",\"height\":" + std::to_string(l.attached ? l.height : kClientPlaceholderHeight) +
              ",\"planes\":" + std::to_string(l.planes) + ",\"bits\":" + std::to_string(8 * l.bytes_per_sample);
     }
     return j + "}";
@@ -123,8 +123,8 @@ httplib::Headers frame_headers(const Frame& f) {
                          std::to_string(w.dy)},
         {"X-Step", std::to_string(w.incrx) + "," + std::to_string(w.incry)},
         {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
-                                    : std::to_string(kWebPlaceholderWidth) + "x" +
-                                          std::to_string(kWebPlaceholderHeight)},
+                                    : std::to_string(kClientPlaceholderWidth) + "x" +
+                                          std::to_string(kClientPlaceholderHeight)},
         {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
                                      std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
@@ -357,11 +357,15 @@ int main(int argc, char** argv) {
     }
     bridge.start();
 
+    std::atomic<bool> listenEnded{false};
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stops, &sig);
         // The bridge first: its waits end, so the streams end and the server's workers can be joined.
         bridge.stop();
+        // svr.stop() does nothing until listen_after_bind has begun, and a signal can come sooner (while
+        // the address line is being written, say): wait for the listening to begin, unless it ended.
+        while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         svr.stop();
     });
 
@@ -370,6 +374,7 @@ int main(int argc, char** argv) {
                 listenHost.c_str(), v6 ? "]" : "", port, bo.host.c_str(), bo.port);
     std::fflush(stdout);
     const bool ok = svr.listen_after_bind();
+    listenEnded = true;
     if (!ok) {
         // listen_after_bind only comes back early on a failure: wake the stopper ourselves.
         pthread_kill(stopper.native_handle(), SIGTERM);
