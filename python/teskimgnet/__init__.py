@@ -159,7 +159,7 @@ class AnnounceState(str, enum.Enum):
     NO_SERVER = "no-server"              #: nothing reads the FIFO; written again once a server does
     FAILED = "failed"                    #: the record could not be written; tried again next time
     NAME_LOST = "name-lost"              #: another producer took the name: no longer announced
-    NOT_ANNOUNCED = "not-announced"      #: announce() has not succeeded yet
+    NOT_ANNOUNCED = "not-announced"      #: announce() has not succeeded yet, or withdraw() ended it
 
 
 class SharedImage:

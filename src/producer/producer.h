@@ -41,9 +41,9 @@ enum class AnnounceState {
     AnnouncedAgain,  // a new server (a new FIFO, a new reader of the old one) got the record again
     NoServer,        // nothing reads the FIFO now; the record is written again once a server does
     Failed,          // the record could not be written now (see *err); tried again at the next call
-    NameLost,        // the name names another object now (another producer replaced this one), or
-                     // the descriptor was closed: the image is no longer announced
-    NotAnnounced,    // announce() has not succeeded yet
+    NameLost,        // the name names another object now (another producer replaced this one):
+                     // the image is no longer announced
+    NotAnnounced,    // announce() has not succeeded yet, or close_descriptor()/withdraw() ended it
 };
 
 // A short word for a state: "kept", "announced-again", "no-server", "failed", "name-lost",
