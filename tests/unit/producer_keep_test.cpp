@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fifo_reader.h"
 #include "producer.h"
 
 namespace {
@@ -53,15 +54,11 @@ private:
     bool ok_ = false;
 };
 
-class KeepAnnounced : public ::testing::Test {
+class KeepAnnounced : public ::testing::Test, protected testsupport::FifoWithReader {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/teskimgnet-ut-keep-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fifo_ = dir_ + "/ctl";
-        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-        open_reader();
+        ASSERT_NO_FATAL_FAILURE(make_fifo("keep"));
+        ASSERT_NO_FATAL_FAILURE(open_reader());
         std::string err;
         ASSERT_EQ(img_.create("/teskimgnet-ut-keep-" + std::to_string(getpid()), 0, 5, 3, 5, &err), 0) << err;
         ASSERT_EQ(img_.announce(&err, fifo_.c_str()), 0) << err;
@@ -69,16 +66,7 @@ protected:
     }
     void TearDown() override {
         img_.withdraw();
-        close_reader();
-        std::filesystem::remove_all(dir_);
-    }
-    void open_reader() {
-        reader_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);  // never at end-of-file, like the server
-        ASSERT_GE(reader_, 0);
-    }
-    void close_reader() {
-        if (reader_ >= 0) close(reader_);
-        reader_ = -1;
+        remove_fifo();
     }
     // Whole records waiting for the reader, taken out of the FIFO.
     int records(std::chrono::milliseconds wait = 0ms) {
@@ -101,8 +89,6 @@ protected:
         return s;
     }
 
-    std::string dir_, fifo_;
-    int reader_ = -1;
     SharedImage img_;
 };
 

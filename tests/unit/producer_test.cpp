@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "fifo_reader.h"
 #include "le32.h"
 #include "producer.h"
 #include "teskimgnet.h"
@@ -205,28 +206,13 @@ TEST_F(SharedImageTest, CreateRefusesWhileAnImageIsHeld) {
     EXPECT_TRUE(img.valid());
 }
 
-// A FIFO at a temporary path, with a reader held open the way the server holds its own.
-class AnnounceTest : public SharedImageTest {
+class AnnounceTest : public SharedImageTest, protected testsupport::FifoWithReader {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/teskimgnet-ut-fifo-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fifo_ = dir_ + "/ctl";
-        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_fifo("fifo")); }
     void TearDown() override {
-        if (reader_ >= 0) close(reader_);
-        std::filesystem::remove_all(dir_);
+        remove_fifo();
         SharedImageTest::TearDown();
     }
-    void open_reader() {
-        reader_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);  // never at end-of-file, like the server
-        ASSERT_GE(reader_, 0);
-    }
-
-    std::string dir_, fifo_;
-    int reader_ = -1;
 };
 
 TEST_F(AnnounceTest, AnnounceWritesExactlyOneRecordThatDecodesToTheImage) {
