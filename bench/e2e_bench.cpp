@@ -34,7 +34,7 @@
 #include "isolation.h"
 #include "producer.h"
 #include "reference_server.h"
-#include "wire.h"
+#include "core/wire.h"
 
 namespace {
 

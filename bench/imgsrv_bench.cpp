@@ -13,9 +13,9 @@
 
 #include "producer.h"
 #include "teskimgnetsrv/imgsrv.h"
-#include "teskimgnetsrv/placeholder.h"
-#include "teskimgnetsrv/sample.h"
-#include "wire.h"
+#include "core/placeholder.h"
+#include "core/sample.h"
+#include "core/wire.h"
 
 namespace {
 

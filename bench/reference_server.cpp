@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "teskimgnetsrv/placeholder.h"
-#include "wire.h"
+#include "core/placeholder.h"
+#include "core/wire.h"
 
 namespace {
 

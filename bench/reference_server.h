@@ -3,7 +3,7 @@
 // request). It serves one fixed image, or the placeholder picture when there is none.
 #pragma once
 
-#include "tesklib-excerpt.h"
+#include "core/image.h"
 
 enum class RefForm {
     Copy,  // samples (or draws) every reply into a buffer and sends it with one send

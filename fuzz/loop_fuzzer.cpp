@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "le32.h"
-#include "teskimgnet.h"
+#include "core/le32.h"
+#include "core/record.h"
 #include "teskimgnetsrv/imgsrv.h"
-#include "tesklib-excerpt.h"
-#include "wire.h"
+#include "core/image.h"
+#include "core/wire.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -190,7 +190,7 @@ Step expect(const ImgNetRequest& req, const GuardedImage* g) {
     // On an image of width or height 0 the clipping leaves x0 or y0 at -1: nothing to serve.
     if (s.xcnt == 0 || s.ycnt == 0 || (g != nullptr && (w.x0 < 0 || w.y0 < 0))) return s.rc = IMGSRV_ERR_EMPTY, s;
     const int64_t pixels = int64_t{s.xcnt} * s.ycnt;
-    if (g == nullptr && pixels > kImgSrvMaxPlaceholderPixels) return s.rc = IMGSRV_ERR_TOO_LARGE, s;
+    if (g == nullptr && pixels > kImgMaxPlaceholderPixels) return s.rc = IMGSRV_ERR_TOO_LARGE, s;
     const int64_t bytes = planes * (pixels * bpp / 8) + int64_t{kImgNetReplyHeaderSize};
     FUZZ_CHECK(bytes <= INT32_MAX, "a reply of %lld bytes from a small image", static_cast<long long>(bytes));
     s.reply = true;

@@ -25,11 +25,11 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "teskimgnet.h"
+#include "core/record.h"
 #include "teskimgnetsrv/ctl.h"
 #include "teskimgnetsrv/frame.h"
 #include "teskimgnetsrv/shm.h"
-#include "tesklib-excerpt.h"
+#include "core/image.h"
 
 namespace {
 

@@ -127,10 +127,10 @@ ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest&
         samples > (kClientMaxReplyBytes - static_cast<int64_t>(kImgNetReplyHeaderSize)) / per)
         return status_err(ClientErr::Request, "window of %lld x %lld samples gives a reply above %d bytes",
                           static_cast<long long>(xcnt), static_cast<long long>(ycnt), kClientMaxReplyBytes);
-    if (!layout.attached && samples > kClientMaxPlaceholderPixels)
+    if (!layout.attached && samples > kImgMaxPlaceholderPixels)
         return status_err(ClientErr::Request, "placeholder window of %lld x %lld samples is above the server's "
                           "limit of %lld", static_cast<long long>(xcnt), static_cast<long long>(ycnt),
-                          static_cast<long long>(kClientMaxPlaceholderPixels));
+                          static_cast<long long>(kImgMaxPlaceholderPixels));
     *out = ClientWindow{static_cast<I32>(x0),   static_cast<I32>(y0),   static_cast<I32>(dx),
                         static_cast<I32>(dy),   req.incrx,              req.incry,
                         static_cast<I32>(xcnt), static_cast<I32>(ycnt), layout.planes,

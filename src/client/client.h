@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "tesktypes.h"
-#include "wire.h"
+#include "core/types.h"
+#include "core/window.h"
+#include "core/wire.h"
 
 // Largest reply byte count accepted. Real windows stay far below it (a whole 4096 x 4096 image of three
 // planes is 48 MiB); a byte count beyond it is a lie or a stream out of step, and believing it would
 // mean a huge allocation.
 inline constexpr I32 kClientMaxReplyBytes = 256 * 1024 * 1024;
 
-// The server refuses placeholder windows of more pixels than this (it ends itself doing so), so the
-// client never asks for one.
-inline constexpr int64_t kClientMaxPlaceholderPixels = 64LL * 1024 * 1024;
+// The server refuses placeholder windows of more pixels than kImgMaxPlaceholderPixels (it ends itself
+// doing so), so the client never asks for one.
 
 // The probe's offsets: beyond any image, small enough that offset + 1 cannot overflow.
 inline constexpr I32 kClientProbeOffset = 1 << 30;
@@ -130,7 +130,7 @@ ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_le
 
 // The window the server will serve for req under layout, checked before sending: steps of at least 1,
 // a non-empty window of at least one whole step after the clip, offsets not negative, and a reply
-// within kClientMaxReplyBytes (and kClientMaxPlaceholderPixels while nothing is attached). Such a
+// within kClientMaxReplyBytes (and kImgMaxPlaceholderPixels while nothing is attached). Such a
 // request cannot make the server fail. With a layout whose size is unknown the clip is not predicted.
 ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest& req, ClientWindow* out);
 

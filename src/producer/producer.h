@@ -32,8 +32,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "teskimgnet.h"
-#include "tesklib-excerpt.h"
+#include "core/record.h"
+#include "core/image.h"
 
 // What keep_announced() found and did.
 enum class AnnounceState {

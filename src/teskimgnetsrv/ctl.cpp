@@ -10,7 +10,7 @@
 #include "eventlog.h"
 #include "guard.h"
 #include "shm.h"
-#include "tesklib-excerpt.h"
+#include "core/image.h"
 
 namespace {
 

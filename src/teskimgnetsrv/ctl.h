@@ -1,7 +1,7 @@
 // Taking control records out of the FIFO and attaching the shared image they name.
 #pragma once
 
-#include "teskimgnet.h"
+#include "core/record.h"
 
 // ctl_update_by_fifo result codes.
 enum : int {

@@ -10,7 +10,7 @@
 //   end peer=127.0.0.1:50312 requests=17 result=0
 #pragma once
 
-#include "teskimgnet.h"
+#include "core/record.h"
 
 inline constexpr const char* kEventLogEnv = "TESKIMGNET_LOG";
 

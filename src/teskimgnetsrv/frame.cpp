@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "teskimgnet.h"
+#include "core/record.h"
 
 namespace {
 

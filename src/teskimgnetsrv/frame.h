@@ -1,7 +1,7 @@
 // The process frame: command line, single-instance FIFO lock and stop signals.
 #pragma once
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 inline constexpr I32 kDefaultRestMs = 40;
 

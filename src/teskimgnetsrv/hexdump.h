@@ -1,7 +1,7 @@
 // Diagnostic hex dump of a buffer to standard output.
 #pragma once
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 // Sixteen bytes a line with offset, hex values and printable characters; a partial last group is
 // not shown.

@@ -17,11 +17,12 @@
 #include "ctl.h"
 #include "eventlog.h"
 #include "guard.h"
-#include "placeholder.h"
+#include "core/placeholder.h"
 #include "reply.h"
-#include "sample.h"
+#include "core/sample.h"
 #include "shm.h"
-#include "wire.h"
+#include "core/window.h"
+#include "core/wire.h"
 
 namespace {
 
@@ -134,15 +135,6 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
     return detach_result(d, step);
 }
 
-// Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
-// bits; every result lies between -1 and the image's size, so it fits back into 32 bits.
-void clip_to_image(const image& img, ImgNetRequest* w) {
-    if (w->x0 > img.dx) w->x0 = img.dx - 1;
-    if (w->y0 > img.dy) w->y0 = img.dy - 1;
-    if (int64_t{w->x0} + w->dx > img.dx) w->dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w->x0, 0));
-    if (int64_t{w->y0} + w->dy > img.dy) w->dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w->y0, 0));
-}
-
 void pause_ms(I32 rest_ms) {
     if (rest_ms <= 0) return;
     timespec ts{rest_ms / 1000, static_cast<long>(rest_ms % 1000) * 1000000L};
@@ -234,7 +226,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         if (live && (w.x0 < 0 || w.y0 < 0)) return IMGSRV_ERR_REQUEST;
 
         // 5: clip against the attached image.
-        if (live) clip_to_image(cfg->ctl.img, &w);
+        if (live) img_clip_window(cfg->ctl.img, &w);
 
         // 6: type of the current image (0 while detached: 8-bit grey).
         I32 bpp = 0;
@@ -251,8 +243,8 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
 
         // 8: the reply length, checked in 64 bits; the buffer is kept while it stays the same.
         const int64_t pixels = int64_t{xcnt} * ycnt;
-        if (!live && pixels > kImgSrvMaxPlaceholderPixels) return IMGSRV_ERR_TOO_LARGE;
-        const int64_t bytes64 = planes * ((pixels * bpp) / 8) + int64_t{kImgNetReplyHeaderSize};
+        if (!live && pixels > kImgMaxPlaceholderPixels) return IMGSRV_ERR_TOO_LARGE;
+        const int64_t bytes64 = img_reply_bytes(xcnt, ycnt, planes, bpp);
         if (bytes64 > INT32_MAX) return IMGSRV_ERR_TOO_LARGE;
         const I32 bytes = static_cast<I32>(bytes64);
         if (!buf.reserve(bytes)) return IMGSRV_ERR_ALLOC;

@@ -1,8 +1,8 @@
 // The server's configuration and state, the TCP listener and the client connection loop.
 #pragma once
 
-#include "teskimgnet.h"
-#include "tesktypes.h"
+#include "core/record.h"
+#include "core/types.h"
 
 struct ImgNetSrvCfg {
     int port;           // TCP port of the listener
@@ -30,9 +30,6 @@ enum : int {
     IMGSRV_ERR_REQUEST = -12,   // a request the steps cannot serve safely
     IMGSRV_ERR_TOO_LARGE = -13, // a window whose reply is too large to build
 };
-
-// Placeholder windows above this many pixels are refused with IMGSRV_ERR_TOO_LARGE.
-inline constexpr long long kImgSrvMaxPlaceholderPixels = 64LL * 1024 * 1024;
 
 // A peer that vanishes without a FIN or a reset is noticed within about half a minute: keepalive
 // probes after 10 s of silence, every 5 s, 4 unanswered end the connection (ETIMEDOUT); a send whose

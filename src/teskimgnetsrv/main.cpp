@@ -6,7 +6,7 @@
 #include "eventlog.h"
 #include "frame.h"
 #include "imgsrv.h"
-#include "wire.h"
+#include "core/wire.h"
 
 int main(int argc, char** argv) {
     // Nothing may end the server by SIGPIPE: not a vanished client (its sends also pass MSG_NOSIGNAL),

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "wire.h"
+#include "core/wire.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "sample.h"
-#include "tesklib-excerpt.h"
-#include "tesktypes.h"
+#include "core/sample.h"
+#include "core/image.h"
+#include "core/types.h"
 
 // Sends n bytes from p. false when the send failed (the client went away); never raises SIGPIPE.
 bool reply_send(int sock, const U8* p, size_t n);

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "teskimgnet.h"
+#include "core/record.h"
 
 // 1 closed, 0 still held, -1 pid below 0, -2 reading the descriptor link failed.
 int shm_check_user_closed(const char* shmId, int pid, int shmFd);

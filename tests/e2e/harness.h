@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "teskimgnet.h"
-#include "tesklib-excerpt.h"
-#include "wire.h"
+#include "core/record.h"
+#include "core/image.h"
+#include "core/wire.h"
 
 namespace e2e {
 

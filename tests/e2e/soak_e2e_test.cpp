@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "teskimgnetsrv/placeholder.h"
+#include "core/placeholder.h"
 #include "test_emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -64,8 +64,8 @@ echo "outsider: $out"
 [ -z "$(ls /dev/shm)" ] || fail "a refused publish left $(ls /dev/shm) in /dev/shm"
 
 # Every installed header compiles by itself: it includes all it needs, and only installed headers.
-for h in /usr/include/teskimgnet/*.h; do
-    echo "#include \"$(basename "$h")\"" | g++ -std=c++20 -fsyntax-only $(pkg-config --cflags teskimgnet) -x c++ - ||
+for h in /usr/include/teskimgnet/*.h /usr/include/teskimgnet/core/*.h; do
+    echo "#include \"${h#/usr/include/teskimgnet/}\"" | g++ -std=c++20 -fsyntax-only $(pkg-config --cflags teskimgnet) -x c++ - ||
         fail "the installed $h does not compile by itself"
 done
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client.h"
-#include "wire.h"
+#include "core/wire.h"
 
 namespace {
 

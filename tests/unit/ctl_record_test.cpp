@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "le32.h"
-#include "teskimgnet.h"
+#include "core/le32.h"
+#include "core/record.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "case_name.h"
-#include "tesklib-excerpt.h"
+#include "core/image.h"
 
 namespace {
 

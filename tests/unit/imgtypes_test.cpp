@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "imgtypes.h"
-#include "tesklib-excerpt.h"
+#include "core/image_names.h"
+#include "core/image.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "le32.h"
-#include "teskimgnet.h"
+#include "core/le32.h"
+#include "core/record.h"
 #include "teskimgnetsrv/ctl.h"
 #include "teskimgnetsrv/imgsrv.h"
-#include "wire.h"
+#include "core/wire.h"
 
 namespace looptest {
 

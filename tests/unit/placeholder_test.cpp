@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "teskimgnetsrv/placeholder.h"
+#include "core/placeholder.h"
 
 namespace {
 

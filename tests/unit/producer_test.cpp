@@ -15,9 +15,9 @@
 
 #include "case_name.h"
 #include "fifo_reader.h"
-#include "le32.h"
+#include "core/le32.h"
 #include "producer.h"
-#include "teskimgnet.h"
+#include "core/record.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "loop_support.h"
-#include "teskimgnetsrv/placeholder.h"
+#include "core/placeholder.h"
 #include "teskimgnetsrv/reply.h"
-#include "teskimgnetsrv/sample.h"
+#include "core/sample.h"
 
 namespace {
 

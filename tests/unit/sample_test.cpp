@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "teskimgnetsrv/sample.h"
+#include "core/sample.h"
 
 namespace {
 

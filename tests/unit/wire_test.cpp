@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "wire.h"
+#include "core/wire.h"
 
 TEST(WireCodec, RequestDecodesLittleEndianSignedWords) {
     const std::array<U8, kImgNetRequestSize> raw{

@@ -15,9 +15,9 @@
 #include "cli.h"
 #include "client.h"
 #include "imagefile.h"
-#include "imgtypes.h"
-#include "tesklib-excerpt.h"
-#include "wire.h"
+#include "core/image_names.h"
+#include "core/image.h"
+#include "core/wire.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "cli.h"
 #include "imagefile.h"
-#include "imgtypes.h"
+#include "core/image_names.h"
 #include "producer.h"
-#include "teskimgnet.h"
-#include "tesklib-excerpt.h"
+#include "core/record.h"
+#include "core/image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 struct ImgTypeName {
     const char* name;

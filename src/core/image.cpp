@@ -1,4 +1,4 @@
-#include "tesklib-excerpt.h"
+#include "core/image.h"
 
 #include <array>
 #include <climits>

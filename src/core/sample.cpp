@@ -1,4 +1,4 @@
-#include "sample.h"
+#include "core/sample.h"
 
 #include <bit>
 #include <cstdint>

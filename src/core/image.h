@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 struct image {
     U8* st;     // first plane: pixel (0, 0)

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 inline U32 le32_get(const U8* p) {
     return static_cast<U32>(p[0]) | static_cast<U32>(p[1]) << 8 | static_cast<U32>(p[2]) << 16 |

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <span>
 
-#include "tesklib-excerpt.h"
-#include "tesktypes.h"
+#include "core/image.h"
+#include "core/types.h"
 
 inline constexpr const char* kTeskImgNetCtlPath = "/var/lock/teskimgnetctl";
 

@@ -1,4 +1,4 @@
-#include "imgtypes.h"
+#include "core/image_names.h"
 
 #include <array>
 #include <cerrno>

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "tesklib-excerpt.h"
-#include "tesktypes.h"
+#include "core/image.h"
+#include "core/types.h"
 
 // A window already clipped to the image: the first sample, the steps and the sample counts.
 struct ImgWindow {

@@ -1,10 +1,10 @@
-#include "teskimgnet.h"
+#include "core/record.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "le32.h"
+#include "core/le32.h"
 
 namespace {
 

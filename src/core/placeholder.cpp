@@ -1,4 +1,4 @@
-#include "placeholder.h"
+#include "core/placeholder.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "wire.h"
+#include "core/wire.h"
 
-#include "le32.h"
+#include "core/le32.h"
 
 void wire_encode_request(const ImgNetRequest& req, std::span<U8, kImgNetRequestSize> out) {
     const I32 v[6] = {req.x0, req.y0, req.dx, req.dy, req.incrx, req.incry};

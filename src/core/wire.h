@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "tesktypes.h"
+#include "core/types.h"
 
 inline constexpr int kImgNetPort = 2002;
 

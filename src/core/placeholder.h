@@ -2,8 +2,8 @@
 // marker that steps along it from reply to reply.
 #pragma once
 
-#include "tesklib-excerpt.h"
-#include "tesktypes.h"
+#include "core/image.h"
+#include "core/types.h"
 
 // Marks every step-th pixel of each row with col, the start shifting by one per row, period rep.
 void img_fill_patterned(image* img, U8 col, U32 step, U32 rep);

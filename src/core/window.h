@@ -1,0 +1,23 @@
+// The rules that turn a window request into a reply: the clip against the attached image, the
+// sample counts, the placeholder's size limit and the reply length. The server applies them to
+// every request; clients, tools and the hub predict the server's answer with the very same code.
+#pragma once
+
+#include <cstdint>
+
+#include "core/image.h"
+#include "core/types.h"
+#include "core/wire.h"
+
+// Placeholder windows above this many samples are refused by the server (too large to build).
+inline constexpr int64_t kImgMaxPlaceholderPixels = 64LL * 1024 * 1024;
+
+// Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
+// bits; every result lies between -1 and the image's size, so it fits back into 32 bits.
+void img_clip_window(const image& img, ImgNetRequest* w);
+
+// The length of a reply, header included, for xcnt x ycnt samples of `planes` planes of bpp bits,
+// formed in 64 bits (the caller refuses what does not fit 32).
+constexpr int64_t img_reply_bytes(int64_t xcnt, int64_t ycnt, I32 planes, I32 bpp) {
+    return planes * ((xcnt * ycnt * bpp) / 8) + static_cast<int64_t>(kImgNetReplyHeaderSize);
+}
