@@ -51,3 +51,8 @@ enum : int {
 // Validates type and dimensions and computes the object's size and plane offsets. Every product is
 // checked in 64 bits before a 32-bit value is formed.
 int img_layout(U32 type, I32 dx, I32 dy, I32 pitch, img_layout_t* out);
+
+// The pitch a producer gets when it names none. Planes beyond the first begin one sample short of a
+// whole plane (the plane rule), so an image of several planes gets one spare column: the sample each
+// plane lends to the next is padding, not picture. One plane needs no spare column.
+constexpr I32 img_default_pitch(I32 width, I32 planes) { return planes > 1 ? width + 1 : width; }

@@ -21,3 +21,10 @@ void img_clip_window(const image& img, ImgNetRequest* w);
 constexpr int64_t img_reply_bytes(int64_t xcnt, int64_t ycnt, I32 planes, I32 bpp) {
     return planes * ((xcnt * ycnt * bpp) / 8) + static_cast<int64_t>(kImgNetReplyHeaderSize);
 }
+
+// The one policy for windows of an attached image: a window must begin inside it. The server would
+// pull a window that begins outside back to the last column or row and serve a strip of it; the
+// tools, the hub and the bindings refuse such a window before it is sent.
+constexpr bool img_window_begins_inside(I32 width, I32 height, I32 x0, I32 y0) {
+    return x0 >= 0 && y0 >= 0 && x0 < width && y0 < height;
+}
