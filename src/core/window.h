@@ -6,11 +6,9 @@
 #include <cstdint>
 
 #include "core/image.h"
+#include "core/placeholder.h"  // kImgMaxPlaceholderPixels
 #include "core/types.h"
 #include "core/wire.h"
-
-// Placeholder windows above this many samples are refused by the server (too large to build).
-inline constexpr int64_t kImgMaxPlaceholderPixels = 64LL * 1024 * 1024;
 
 // Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
 // bits; every result lies between -1 and the image's size, so it fits back into 32 bits.
