@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "core/le32.h"
-#include "core/record.h"
-#include "teskimgnetsrv/imgsrv.h"
 #include "core/image.h"
+#include "core/le32.h"
+#include "core/placeholder.h"
+#include "core/record.h"
 #include "core/wire.h"
+#include "teskimgnetsrv/imgsrv.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+namespace teskimgnet {
+
 namespace {
 
 ClientStatus status_ok() { return {}; }
@@ -404,3 +406,5 @@ ClientStatus ClientConnection::probe(ClientLayout* out, int max_probes, std::vec
     return status_err(ClientErr::Unsettled, "the image kept changing over %d probes: %s", max_probes,
                       changes.c_str());
 }
+
+}  // namespace teskimgnet

@@ -30,6 +30,8 @@
 #include "core/window.h"
 #include "core/wire.h"
 
+namespace teskimgnet {
+
 // Largest reply byte count accepted. Real windows stay far below it (a whole 4096 x 4096 image of three
 // planes is 48 MiB); a byte count beyond it is a lie or a stream out of step, and believing it would
 // mean a huge allocation.
@@ -215,3 +217,5 @@ private:
     int fd_ = -1;
     int io_timeout_ms_ = -1;
 };
+
+}  // namespace teskimgnet

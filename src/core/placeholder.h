@@ -9,6 +9,8 @@
 #include "core/image.h"
 #include "core/types.h"
 
+namespace teskimgnet {
+
 // While no producer is attached, the whole image is taken to be this large (by the client library,
 // teskimgnet-grab, teskimgnet-web, the hub and the Python package alike).
 inline constexpr I32 kImgPlaceholderWidth = 640;
@@ -30,3 +32,5 @@ void img_print_unconnected(image* img, I32 atNr);
 // Draws only the box with the bar of frame atNr: over any frame of the same picture (same size and
 // pitch), the result is the whole picture of frame atNr, since the hatch does not change.
 void img_print_unconnected_bar(image* img, I32 atNr);
+
+}  // namespace teskimgnet

@@ -10,6 +10,8 @@
 #include "core/types.h"
 #include "core/wire.h"
 
+namespace teskimgnet {
+
 // Clips the window against the attached image (width and height, not pitch). Sums are formed in 64
 // bits; every result lies between -1 and the image's size, so it fits back into 32 bits.
 void img_clip_window(const image& img, ImgNetRequest* w);
@@ -26,3 +28,5 @@ constexpr int64_t img_reply_bytes(int64_t xcnt, int64_t ycnt, I32 planes, I32 bp
 constexpr bool img_window_begins_inside(I32 width, I32 height, I32 x0, I32 y0) {
     return x0 >= 0 && y0 >= 0 && x0 < width && y0 < height;
 }
+
+}  // namespace teskimgnet

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+namespace teskimgnet {
+
 namespace {
 
 std::string errno_text(const char* what, const std::string& subject, int e) {
@@ -600,3 +602,5 @@ image SharedImage::descriptor() const {
     if (base_ == nullptr) return imgNull;
     return image{plane(0), type_, dx_, dy_, pitch_, plane(1), plane(2)};
 }
+
+}  // namespace teskimgnet
