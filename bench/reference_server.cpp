@@ -72,7 +72,7 @@ Shape shape_of(const image& img, ImgNetRequest* r) {
 }
 
 void put_header(const ImgNetRequest& r, const Shape& s, U8* out) {
-    const ImgNetReplyHeader h{static_cast<I32>(s.bytes), r.x0, r.y0, r.dx, r.dy * s.planes, r.incrx, r.incry};
+    const ImgNetReplyHeader h = img_reply_header(r, s.planes, static_cast<I32>(s.bytes));
     wire_encode_header(h, std::span<U8, kImgNetReplyHeaderSize>(out, kImgNetReplyHeaderSize));
 }
 

@@ -22,6 +22,12 @@ constexpr int64_t img_reply_bytes(int64_t xcnt, int64_t ycnt, I32 planes, I32 bp
     return planes * ((xcnt * ycnt * bpp) / 8) + static_cast<int64_t>(kImgNetReplyHeaderSize);
 }
 
+// The header of a reply of `bytes` bytes (img_reply_bytes) for the window as served: its dy counts
+// the rows of every plane.
+constexpr ImgNetReplyHeader img_reply_header(const ImgNetRequest& served, I32 planes, I32 bytes) {
+    return {bytes, served.x0, served.y0, served.dx, served.dy * planes, served.incrx, served.incry};
+}
+
 // The one policy for windows of an attached image: a window must begin inside it. The server would
 // pull a window that begins outside back to the last column or row and serve a strip of it; the
 // tools, the hub and the bindings refuse such a window before it is sent.
