@@ -133,8 +133,8 @@ ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest&
         return status_err(ClientErr::Request, "placeholder window of %lld x %lld samples is above the server's "
                           "limit of %lld", static_cast<long long>(xcnt), static_cast<long long>(ycnt),
                           static_cast<long long>(kImgMaxPlaceholderPixels));
-    *out = ClientWindow{w.x0,      w.y0, w.dx, w.dy, w.incrx, w.incry, static_cast<I32>(xcnt), static_cast<I32>(ycnt),
-                        layout.planes, layout.bytes_per_sample};
+    *out = ClientWindow{w.x0,    w.y0,    w.dx, w.dy, w.incrx, w.incry, static_cast<I32>(xcnt),
+                        static_cast<I32>(ycnt), layout.planes, layout.bytes_per_sample};
     return status_ok();
 }
 
