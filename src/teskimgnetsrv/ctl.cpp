@@ -9,7 +9,9 @@
 
 #include "eventlog.h"
 #include "guard.h"
+#include "sender.h"
 #include "shm.h"
+#include "shm_dir.h"
 #include "core/image.h"
 
 namespace {
@@ -21,6 +23,31 @@ struct FdGuard {
         if (fd >= 0) close(fd);
     }
 };
+
+// Opening the object can meet what its sender put there after the check: a lease (the open would
+// wait for its break), a running executable (ETXTBSY), a directory or a symbolic link swapped in
+// under the name. None of them is an object to serve: the record then names no object.
+bool names_no_object(int e) {
+    switch (e) {
+        case ENOENT: case EAGAIN: case ETXTBSY: case ELOOP: case EISDIR: case ENOTDIR: case ENXIO:
+        case EACCES: case EPERM: case ENAMETOOLONG: case ENODEV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Opens the object without following a link and without waiting on a lease.
+int open_object(const char* shmId) {
+    while (*shmId == '/') ++shmId;  // sender_object_id checked it is one component
+    const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const int fd = openat(dir, shmId, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return fd;
+}
 
 }  // namespace
 
@@ -39,17 +66,19 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     // that no later record nor detach ever releases.
     if (!ctl_shmid_terminated(ctlNew) || ctlNew.pid < 0) return CTL_ERR_MALFORMED;
 
-    // 2: the named object, and its sender. Anyone who may write the FIFO can write a record: before
-    // anything is done to the object, the process the record names must hold this very object at
-    // the record's descriptor, and own it. A record that fails is dropped like one naming no object.
-    ShmObjectId id{};
-    if (const int r = shm_object_id(ctlNew.shmId, &id); r != 0) return r > 0 ? 0 : CTL_ERR_OPEN;
-    if (!shm_sender_holds(ctlNew.pid, ctlNew.shmFd, id)) return 0;
-    const FdGuard fdShm{shm_open(ctlNew.shmId, O_RDWR, 0)};
-    if (fdShm.fd < 0) return errno == ENOENT ? 0 : CTL_ERR_OPEN;
+    // 2: the named object and the sender check (sender.h), before anything is done to the object. A
+    // record that fails is dropped like one naming no object.
+    ProcFileId id{};
+    if (const int r = sender_object_id(ctlNew.shmId, &id); r != 0) return r > 0 ? 0 : CTL_ERR_OPEN;
+    struct stat fifo {};
+    if (fstat(*fdCtl, &fifo) != 0) return CTL_ERR_READ;
+    if (!sender_may_announce(ctlNew, id, fifo)) return 0;
+    const FdGuard fdShm{open_object(ctlNew.shmId)};
+    if (fdShm.fd < 0) return names_no_object(errno) ? 0 : CTL_ERR_OPEN;
+    // The descriptor, not the path, must be what the check saw.
     struct stat opened {};
     if (fstat(fdShm.fd, &opened) != 0) return CTL_ERR_OPEN;
-    if (opened.st_dev != id.dev || opened.st_ino != id.ino) return 0;  // the name changed in between
+    if (!S_ISREG(opened.st_mode) || !procfs_same_file(opened, id)) return 0;
 
     // 3, 4: type and size, validated before the object's size is touched.
     img_layout_t lay;
@@ -59,8 +88,9 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
         default: return CTL_ERR_MALFORMED;
     }
 
-    // 5, 6: size the object exactly and map it shared.
-    if (ftruncate(fdShm.fd, lay.bytes) != 0) return CTL_ERR_TRUNCATE;
+    // 5, 6: grow an object too small for the record, never shrink one: a smaller size would take
+    // pages from under the producer's own mapping (SIGBUS there). Map what the record needs.
+    if (opened.st_size < lay.bytes && ftruncate(fdShm.fd, lay.bytes) != 0) return CTL_ERR_TRUNCATE;
     void* m = mmap(nullptr, static_cast<size_t>(lay.bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fdShm.fd, 0);
     if (m == MAP_FAILED) return CTL_ERR_MAP;
 

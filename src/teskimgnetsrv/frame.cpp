@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/procfs.h"
 #include "core/record.h"
 
 namespace {
@@ -73,7 +74,17 @@ int refuse_as_running(const char* why) {
     return -2;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// The running server in words, on standard error: who holds the lock.
+int refuse_as_locked(const struct stat& fifo) {
+    const pid_t holder = procfs_lock_holder(fifo.st_dev, fifo.st_ino);
+    char comm[64];
+    if (holder > 0)
+        fprintf(stderr, "teskimgnetsrv: %s is locked by process %d (%s): already running\n", kTeskImgNetCtlPath,
+                static_cast<int>(holder), procfs_comm(holder, comm, sizeof comm));
+    else
+        fprintf(stderr, "teskimgnetsrv: %s is locked by another process: already running\n", kTeskImgNetCtlPath);
+    return refuse_as_running(nullptr);
+}
 
 // One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
 int try_lock_fifo(int* fdCtl, bool* tookOver) {
@@ -87,7 +98,7 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     const int fd = open(kTeskImgNetCtlPath, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? 1 : -3;
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !same_file(path, opened)) {
+    if (fstat(fd, &opened) != 0 || !procfs_same_file(path, opened)) {
         close(fd);
         return 1;
     }
@@ -95,10 +106,10 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        return e == EWOULDBLOCK ? refuse_as_running(nullptr) : -3;
+        return e == EWOULDBLOCK ? refuse_as_locked(opened) : -3;
     }
     // An owner removes the path before it ends: a lock won from it must still be the path's.
-    if (lstat(kTeskImgNetCtlPath, &path) != 0 || !same_file(path, opened)) {
+    if (lstat(kTeskImgNetCtlPath, &path) != 0 || !procfs_same_file(path, opened)) {
         close(fd);
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -135,6 +136,26 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
     return detach_result(d, step);
 }
 
+int gIdleMs = kImgSrvIdleMs;
+
+// The idle bound on the connection's receives: a receive that waits longer fails with EAGAIN. Set on
+// each connection the loop serves; should it fail, the connection is served without a bound.
+void bound_idle_receives(int sockC) {
+    const timeval tv{gIdleMs / 1000, static_cast<suseconds_t>(gIdleMs % 1000) * 1000};
+    (void)setsockopt(sockC, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The start-up failure of the listener in words, on standard error (standard output keeps only the
+// fixed message that main prints).
+int listen_failed(int code, const char* what, int port) {
+    const int e = errno;
+    if (code == IMGSRV_ERR_BIND || code == IMGSRV_ERR_LISTEN)
+        std::fprintf(stderr, "teskimgnetsrv: cannot listen on 0.0.0.0:%d: %s\n", port, std::strerror(e));
+    else
+        std::fprintf(stderr, "teskimgnetsrv: cannot %s: %s\n", what, std::strerror(e));
+    return code;
+}
+
 void pause_ms(I32 rest_ms) {
     if (rest_ms <= 0) return;
     timespec ts{rest_ms / 1000, static_cast<long>(rest_ms % 1000) * 1000000L};
@@ -146,9 +167,10 @@ void pause_ms(I32 rest_ms) {
 
 int imgsrv_loop(ImgNetSrvCfg* cfg) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) return IMGSRV_ERR_SOCKET;
+    if (sock < 0) return listen_failed(IMGSRV_ERR_SOCKET, "create the listening socket", cfg->port);
     const int y = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &y, sizeof y) != 0) {
+        listen_failed(IMGSRV_ERR_REUSEADDR, "set SO_REUSEADDR on the listening socket", cfg->port);
         close(sock);
         return IMGSRV_ERR_REUSEADDR;
     }
@@ -157,11 +179,13 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
     servAddr.sin_port = htons(static_cast<uint16_t>(cfg->port));
     servAddr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock, reinterpret_cast<sockaddr*>(&servAddr), sizeof servAddr) != 0) {
+        listen_failed(IMGSRV_ERR_BIND, nullptr, cfg->port);
         close(sock);
         return IMGSRV_ERR_BIND;
     }
     for (;;) {
         if (listen(sock, 1) != 0) {
+            listen_failed(IMGSRV_ERR_LISTEN, nullptr, cfg->port);
             close(sock);
             return IMGSRV_ERR_LISTEN;
         }
@@ -182,6 +206,16 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
     }
 }
 
+void imgsrv_set_idle_ms(int ms) { gIdleMs = ms >= 1 && ms <= kImgSrvIdleMs ? ms : kImgSrvIdleMs; }
+
+int imgsrv_idle_from_env() {
+    const char* v = std::getenv(kImgSrvTestIdleEnv);
+    char* end = nullptr;
+    const long ms = v != nullptr ? std::strtol(v, &end, 10) : 0;
+    imgsrv_set_idle_ms(v != nullptr && end != v && *end == '\0' && ms <= kImgSrvIdleMs ? static_cast<int>(ms) : 0);
+    return gIdleMs;
+}
+
 int imgsrv_keepalive(int sockC) {
     const int on = 1;
     const int idle = kImgSrvKeepIdleS, intvl = kImgSrvKeepIntvlS, cnt = kImgSrvKeepCnt;
@@ -197,6 +231,7 @@ int imgsrv_keepalive(int sockC) {
 int imgsrv_interact(int sockC, ImgNetSrvCfg* cfg) { return imgsrv_teskimgnetclient(sockC, cfg); }
 
 int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
+    bound_idle_receives(sockC);
     ReplyBuffer buf;
     I32 nr = 0;  // placeholder frame counter of this connection
     for (;;) {
@@ -207,11 +242,15 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         }
         if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl); r < 0) return r * 100 - 5;
 
-        // 3: one receive of at most one request.
+        // 3: one receive of at most one request, waiting at most the idle bound.
         U8 raw[kImgNetRequestSize];
         const ssize_t rcnt = recv(sockC, raw, sizeof raw, 0);
         // A peer that vanished without a word is noticed by the keepalive (ETIMEDOUT) and ends its
         // connection as a reset does.
+        if (rcnt < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            evlog_line("idle after_ms=%d", gIdleMs);  // silent for the whole bound: let it go
+            return 0;
+        }
         if (rcnt < 0) return (errno == ECONNRESET || errno == ETIMEDOUT) ? 0 : IMGSRV_ERR_RECV;
         if (rcnt == 0) return 0;
         if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "guard.h"
+#include "sender.h"
 
 namespace {
 
@@ -74,70 +75,22 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd) {
 
 namespace {
 
-// Where the C library keeps the objects that shm_open names.
-constexpr const char* kShmDir = "/dev/shm";
-
 struct Attached {
     bool known = false;
-    ShmObjectId id{};
+    ProcFileId id{};
 } gAttached;
-
-// The effective user of process pid, from its status; false when it cannot be read.
-bool effective_uid(int pid, uid_t* uid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return false;
-    char line[256];
-    bool found = false;
-    unsigned long real = 0, eff = 0;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr)
-        found = std::sscanf(line, "Uid: %lu %lu", &real, &eff) == 2;
-    std::fclose(f);
-    if (found) *uid = static_cast<uid_t>(eff);
-    return found;
-}
 
 }  // namespace
 
-int shm_object_id(const char* shmId, ShmObjectId* id) {
-    // The names shm_open accepts: leading slashes, then one component that is neither "." nor "..".
-    while (*shmId == '/') ++shmId;
-    if (*shmId == '\0' || std::strchr(shmId, '/') != nullptr || std::strcmp(shmId, ".") == 0 ||
-        std::strcmp(shmId, "..") == 0)
-        return 1;
-    const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    struct stat st {};
-    const int r = fstatat(dir, shmId, &st, AT_SYMLINK_NOFOLLOW);
-    const int e = errno;
-    close(dir);
-    if (r != 0) return (e == ENOENT || e == ENAMETOOLONG) ? 1 : -1;
-    if (!S_ISREG(st.st_mode)) return 1;
-    *id = ShmObjectId{st.st_dev, st.st_ino, st.st_uid};
-    return 0;
-}
-
-bool shm_sender_holds(int pid, int fd, const ShmObjectId& id) {
-    if (pid < 0 || fd < 0) return false;
-    char path[kPathBuf];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
-    struct stat held {};
-    // stat follows the descriptor's link to the file it holds, a file whose name is gone included.
-    if (stat(path, &held) != 0 || held.st_dev != id.dev || held.st_ino != id.ino) return false;
-    uid_t owner = 0;
-    return effective_uid(pid, &owner) && owner == id.uid;
-}
-
-void shm_note_attached(const ShmObjectId& id) { gAttached = Attached{true, id}; }
+void shm_note_attached(const ProcFileId& id) { gAttached = Attached{true, id}; }
 void shm_forget_attached() { gAttached = Attached{}; }
 
 namespace {
 
 // True when the name still refers to the object that was attached.
 bool names_attached_object(const char* shmId) {
-    ShmObjectId now{};
-    return gAttached.known && shm_object_id(shmId, &now) == 0 && now.dev == gAttached.id.dev &&
+    ProcFileId now{};
+    return gAttached.known && sender_object_id(shmId, &now) == 0 && now.dev == gAttached.id.dev &&
            now.ino == gAttached.id.ino;
 }
 

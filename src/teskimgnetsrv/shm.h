@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include "core/procfs.h"
 #include "core/record.h"
 
 // 1 closed, 0 still held, -1 pid below 0, -2 reading the descriptor link failed.
@@ -16,24 +17,9 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd);
 // with the whole of shmId.
 bool shm_link_matches(const char* target, const char* shmId);
 
-// A shared-memory object as the kernel knows it: which file, and whose.
-struct ShmObjectId {
-    dev_t dev;
-    ino_t ino;
-    uid_t uid;
-};
-
-// The object that a name refers to, found without opening it. 0 and *id; 1 the name refers to no
-// shared-memory object (nothing there, not a regular file, not a valid name); -1 looking failed.
-int shm_object_id(const char* shmId, ShmObjectId* id);
-
-// True when process pid holds the very object `id` open at its descriptor fd, and the object belongs
-// to the process's effective user: what every honest producer that announces the object satisfies.
-bool shm_sender_holds(int pid, int fd, const ShmObjectId& id);
-
 // The object behind the attached mapping, noted at attach: the detach removes the name only while it
 // still refers to that object. shm_forget_attached after the mapping is released.
-void shm_note_attached(const ShmObjectId& id);
+void shm_note_attached(const ProcFileId& id);
 void shm_forget_attached();
 
 // The detach steps, named by the loop's step numbers so that it can compose its result.

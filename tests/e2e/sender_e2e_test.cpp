@@ -131,7 +131,7 @@ TEST_P(ForgedRecordE2E, IsDroppedWithoutTouchingTheObjectAndTheServerKeepsServin
     // Its holder's own record is served: the object's bytes.
     ASSERT_TRUE(e2e::write_record(e2e::make_record(getpid(), v.name(), v.fd(), 0, 8, 2, 8)));
     ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
-    EXPECT_EQ(e2e::shm_object_size(v.name()), 16);
+    EXPECT_EQ(e2e::shm_object_size(v.name()), 4096) << "large enough already: never shrunk";
     ASSERT_EQ(r.payload.size(), 16u);
     EXPECT_EQ(r.payload[1], 10);
     EXPECT_TRUE(srv_.running());
