@@ -814,6 +814,8 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
             heldFd = -1;
         } else if (c == 'u') {
             if (shm_unlink(name_.c_str()) != 0) e = std::string("shm_unlink: ") + std::strerror(errno);
+        } else if (c == 'f') {
+            fill_planes(base, objectSize_, offsets_, planeBytes_, spec_.pattern);
         } else if (c == 't') {
             if (ftruncate(fd, arg) != 0) e = std::string("ftruncate: ") + std::strerror(errno);
         } else {
@@ -840,6 +842,7 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
 ::testing::AssertionResult ProducerChild::close_descriptor() { return command('c'); }
 ::testing::AssertionResult ProducerChild::remove_name() { return command('u'); }
 ::testing::AssertionResult ProducerChild::truncate(int64_t size) { return command('t', size); }
+::testing::AssertionResult ProducerChild::fill() { return command('f'); }
 
 ::testing::AssertionResult ProducerChild::exit() {
     if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";
