@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "eventlog.h"
-#include "frame.h"
+#include "fifo_lock.h"
+#include "process.h"
 #include "imgsrv.h"
 #include "core/wire.h"
 

@@ -25,7 +25,7 @@
 
 #include "loop_support.h"
 #include "syscall_fault.h"
-#include "teskimgnetsrv/frame.h"
+#include "teskimgnetsrv/process.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "test_emulator.h"
 

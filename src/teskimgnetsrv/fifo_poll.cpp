@@ -1,4 +1,4 @@
-#include "ctl.h"
+#include "fifo_poll.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,10 +7,8 @@
 
 #include <cerrno>
 
-#include "eventlog.h"
-#include "guard.h"
+#include "attachment.h"
 #include "sender.h"
-#include "shm.h"
 #include "shm_dir.h"
 #include "core/image.h"
 
@@ -104,19 +102,6 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     ctlNew.img.ccmp1 = lay.offset[1] >= 0 ? st + lay.offset[1] : nullptr;
     ctlNew.img.ccmp2 = lay.offset[2] >= 0 ? st + lay.offset[2] : nullptr;
 
-    // 8, 9: install, then release the previous mapping with the length it was mapped with.
-    TeskImgNetCtl ctlOld;
-    ctl_cp(ctl, &ctlOld);
-    ctl_cp(&ctlNew, ctl);
-    guard_watch(st, static_cast<size_t>(lay.bytes));
-    shm_note_attached(id);
-    evlog_attach(*ctl);
-    if (ctlOld.pid >= 0) {
-        I32 bpp = 0;
-        I32 ch = 0;
-        if (check_image_type(static_cast<I32>(ctlOld.img.type), &bpp, &ch) < 0) return CTL_ERR_UNMAP_OLD;
-        const int64_t oldBytes = img_byte_size64(bpp, ch, ctlOld.img.dy, ctlOld.img.pitch);
-        if (munmap(ctlOld.img.st, static_cast<size_t>(oldBytes)) != 0) return CTL_ERR_UNMAP_OLD;
-    }
-    return 0;
+    // 8, 9: install, releasing the previous mapping.
+    return attach_install(ctl, ctlNew, id, static_cast<size_t>(lay.bytes));
 }

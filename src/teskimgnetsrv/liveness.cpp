@@ -1,18 +1,12 @@
-#include "shm.h"
+#include "liveness.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "guard.h"
-#include "sender.h"
 
 namespace {
 
@@ -71,62 +65,4 @@ int shm_get_fd(const char* shmId, int pid, int* shmFd) {
             return 0;
         }
     }
-}
-
-namespace {
-
-struct Attached {
-    bool known = false;
-    ProcFileId id{};
-} gAttached;
-
-}  // namespace
-
-void shm_note_attached(const ProcFileId& id) { gAttached = Attached{true, id}; }
-void shm_forget_attached() { gAttached = Attached{}; }
-
-namespace {
-
-// True when the name still refers to the object that was attached.
-bool names_attached_object(const char* shmId) {
-    ProcFileId now{};
-    return gAttached.known && sender_object_id(shmId, &now) == 0 && now.dev == gAttached.id.dev &&
-           now.ino == gAttached.id.ino;
-}
-
-// Detach steps 1a and 1b: the type, then the unmap with the length the attach mapped.
-int unmap_image(TeskImgNetCtl* ctl, int* step) {
-    if (ctl->pid < 0) return 0;
-    I32 bpp = 0;
-    I32 ch = 0;
-    *step = SHM_DETACH_STEP_TYPE;
-    if (const I32 r = check_image_type(static_cast<I32>(ctl->img.type), &bpp, &ch); r < 0) return r;
-    *step = SHM_DETACH_STEP_UNMAP;
-    // The record was validated at attach, so the size fits 32 bits.
-    const int64_t bytes = img_byte_size64(bpp, ch, ctl->img.dy, ctl->img.pitch);
-    if (munmap(ctl->img.st, static_cast<size_t>(bytes)) != 0) return -1;
-    guard_unwatch();
-    return 0;
-}
-
-}  // namespace
-
-int shm_detach(TeskImgNetCtl* ctl, int* step) {
-    // Looked at before the unmap: a new object under the same name keeps its name.
-    const bool ours = names_attached_object(ctl->shmId);
-    if (const int r = unmap_image(ctl, step); r != 0) return r;
-    *step = SHM_DETACH_STEP_UNLINK;
-    if (ours && shm_unlink(ctl->shmId) != 0 && errno != ENOENT) return -1;
-    *step = 0;
-    shm_forget_attached();
-    ctl_reset(ctl);
-    return 0;
-}
-
-int shm_release(TeskImgNetCtl* ctl, int* step) {
-    if (const int r = unmap_image(ctl, step); r != 0) return r;
-    *step = 0;
-    shm_forget_attached();
-    ctl_reset(ctl);
-    return 0;
 }

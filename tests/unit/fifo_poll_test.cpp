@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "loop_support.h"
-#include "teskimgnetsrv/ctl.h"
+#include "teskimgnetsrv/fifo_poll.h"
 
 namespace {
 
