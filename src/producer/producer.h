@@ -145,7 +145,6 @@ public:
 
 private:
     struct Watch;
-    void release();
 
     std::string name_;
     int fd_ = -1;

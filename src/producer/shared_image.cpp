@@ -43,7 +43,7 @@ bool SharedImage::name_valid(const std::string& name, std::string* err) {
 
 SharedImage::SharedImage() = default;
 
-SharedImage::~SharedImage() { release(); }
+SharedImage::~SharedImage() { withdraw(); }
 
 SharedImage::SharedImage(SharedImage&& other) noexcept
     : name_(std::move(other.name_)),
@@ -63,7 +63,7 @@ SharedImage::SharedImage(SharedImage&& other) noexcept
 
 SharedImage& SharedImage::operator=(SharedImage&& other) noexcept {
     if (this != &other) {
-        release();
+        withdraw();
         name_ = std::move(other.name_);
         other.name_.clear();
         fd_ = std::exchange(other.fd_, -1);
@@ -251,9 +251,7 @@ void SharedImage::remove_name() {
     }
 }
 
-void SharedImage::withdraw() { release(); }
-
-void SharedImage::release() {
+void SharedImage::withdraw() {
     // Closing the descriptor is what the server watches for; the mapping can go last.
     close_descriptor();
     remove_name();

@@ -225,6 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         CodeCase{"-205 opening the object fails", kOne, -205, 0, [](Env& e) { return announce(e, e.a, 0); },
                  {{SYS_openat, EMFILE, 2, kShmOpenFlags}}},
+        // What the sender can put under the name between the check and the open: the record names
+        // no object, and the request is served (the placeholder).
+        CodeCase{"a lease at the open drops the record", kOne, 0, 1, [](Env& e) { return announce(e, e.a, 0); },
+                 {{SYS_openat, EWOULDBLOCK, 2, kShmOpenFlags}}},
+        CodeCase{"a running executable at the open drops the record", kOne, 0, 1,
+                 [](Env& e) { return announce(e, e.a, 0); }, {{SYS_openat, ETXTBSY, 2, kShmOpenFlags}}},
+        CodeCase{"a symbolic link swapped in drops the record", kOne, 0, 1,
+                 [](Env& e) { return announce(e, e.a, 0); }, {{SYS_openat, ELOOP, 2, kShmOpenFlags}}},
+        CodeCase{"a directory swapped in drops the record", kOne, 0, 1, [](Env& e) { return announce(e, e.a, 0); },
+                 {{SYS_openat, EISDIR, 2, kShmOpenFlags}}},
         CodeCase{"-305 an unlisted type", kOne, -305, 0, [](Env& e) { return announce(e, e.a, 12); }},
         // Three planes of 64 x 64 need more than the 4096 bytes the object has: the attach grows it.
         CodeCase{"-405 sizing the object fails", kOne, -405, 0, [](Env& e) { return announce(e, e.a, 2); },
