@@ -20,6 +20,7 @@ inline bool procfs_same_file(const struct stat& a, const struct stat& b) {
 }
 inline bool procfs_same_file(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
 inline bool procfs_same_file(const struct stat& a, const ProcFileId& id) { return procfs_same_file(a, id.dev, id.ino); }
+inline bool procfs_same_file(const ProcFileId& a, const ProcFileId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 // What descriptor fd of process pid holds (stat through /proc/PID/fd/FD, which follows the link to the
 // file itself, a file whose name is gone included). false when there is no such process or

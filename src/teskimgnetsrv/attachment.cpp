@@ -31,7 +31,7 @@ void forget() {
 // True when the name still refers to the object that was attached.
 bool names_attached_object(const char* shmId) {
     ProcFileId now{};
-    return gNow.known && sender_object_id(shmId, &now) == 0 && now.dev == gNow.id.dev && now.ino == gNow.id.ino;
+    return gNow.known && sender_object_id(shmId, &now) == 0 && procfs_same_file(now, gNow.id);
 }
 
 // The detach's first steps: the type, then the unmap with the length the attach mapped. 0 or the
