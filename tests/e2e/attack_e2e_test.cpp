@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "producer.h"
 
 namespace {
 
@@ -359,5 +360,47 @@ TEST_P(SwapE2E, TheServerKeepsServingWhateverTheSwapMeets) {
 INSTANTIATE_TEST_SUITE_P(Swaps, SwapE2E,
                          ::testing::Values(SwapCase{"ADirectory", true}, SwapCase{"ASymbolicLink", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- a full FIFO -------------------------------------------------------------------------------------
+
+// A FIFO full of junk records (nothing reads it while no client is connected) does not lock a
+// producer out: its announcement waits, says why, and goes through once a client's requests make the
+// server read; the image is then served. The junk names no object and is dropped with 0.
+TEST_F(AttackE2E, AFullFifoMakesTheProducerWaitUntilAClientsRequestsMakeRoom) {
+    const int junkFd = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(junkFd, 0);
+    const std::array<U8, kTeskImgNetCtlSize> junk{};
+    int junkRecords = 0;
+    while (write(junkFd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size())) ++junkRecords;
+    ASSERT_EQ(errno, EAGAIN);
+    SharedImage img;
+    std::string err;
+    ASSERT_EQ(img.create(e2e::unique_shm_name("full"), 0, 8, 2, 8, &err), 0) << err;
+    for (int i = 0; i < 16; ++i) img.plane(0)[i] = victim_byte(static_cast<size_t>(i));
+    std::atomic<bool> told{false};
+    img.on_fifo_full([&](const std::string& note) { told = note.find("is full: waiting") != std::string::npos; });
+    int announced = 1;
+    std::thread producer([&] { announced = img.announce(&err); });
+    for (int i = 0; i < 3000 && !told; ++i) std::this_thread::sleep_for(Ms(1));
+    EXPECT_TRUE(told) << "the producer said why it waits";
+
+    e2e::Client c;
+    const bool connected = c.connect();
+    EXPECT_TRUE(connected);
+    Reply r;
+    bool served = false;
+    for (int i = 0; connected && i <= junkRecords + 1 && !served; ++i) {
+        if (!c.request({0, 0, 8, 2, 1, 1}, &r)) break;
+        served = r.payload.size() == 16 && r.payload[1] == victim_byte(1);
+    }
+    producer.join();
+    EXPECT_EQ(announced, 0) << err;
+    EXPECT_TRUE(served) << "the image after the junk";
+    EXPECT_TRUE(srv_.running());
+    EXPECT_EQ(srv_.out_so_far(), "");
+    close(junkFd);
+    img.withdraw();
+}
 
 }  // namespace
