@@ -39,7 +39,8 @@ let controller = null;    // aborts the running stream
 let generation = 0;       // bumps on every stream change; an older stream loop stops
 let streamQuery = null;   // the view query of the running stream, without the quality
 let firstPart = null;     // {received, length} while the first frame of a stream arrives
-let shownUrl = null;
+let shownUrl = null;      // the JPEG on screen
+let pendingUrl = null;    // the JPEG being decoded to take its place
 let lastFrame = 0;        // X-Frame of the newest frame shown; a repeated frame has the same
 let pointer = null;       // the last pointer position over the stage, in stage coordinates
 
@@ -292,18 +293,40 @@ function showFrame(headers, jpeg) {
   }
   lastFrame = Math.max(lastFrame, f.seq);
   firstPart = null;
+  const url = URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }));
+  // The frame is placed, described and read out once it is the picture on screen: until its JPEG is
+  // decoded the element still shows the one before, which must keep its own place.
+  if (pendingUrl) URL.revokeObjectURL(pendingUrl);
+  pendingUrl = url;
+  picture.onload = () => {
+    const old = shownUrl;
+    shownUrl = url;
+    pendingUrl = null;
+    if (old) URL.revokeObjectURL(old);
+    onScreen(f);
+  };
+  picture.onerror = () => {
+    URL.revokeObjectURL(url);
+    if (pendingUrl === url) pendingUrl = null;
+  };
+  picture.src = url;
+}
+
+// Keeps the frame on screen: a frame still being decoded is dropped.
+function dropPending() {
+  if (!pendingUrl) return;
+  picture.onload = null;
+  URL.revokeObjectURL(pendingUrl);
+  pendingUrl = null;
+  if (shownUrl) picture.src = shownUrl;
+}
+
+function onScreen(f) {
   const sizeChanged = !image || image.w !== f.iw || image.h !== f.ih || image.planes !== f.planes;
   image = { w: f.iw, h: f.ih, planes: f.planes, bits: f.bits };
   served = f;
-  const url = URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }));
-  const old = shownUrl;
-  shownUrl = url;
-  picture.onload = () => {
-    if (old) URL.revokeObjectURL(old);
-    picture.hidden = false;
-    showConnecting();
-  };
-  picture.src = url;
+  picture.hidden = false;
+  showConnecting();
   if (sizeChanged) {
     // A whole-image camera follows the image; a first frame fits the camera to the URL's window, and
     // then the stage's whole view is asked for.
@@ -318,6 +341,7 @@ function showFrame(headers, jpeg) {
     ? `${size}: no producer attached, the server's placeholder picture`
     : `${size}, ${f.kind}`;
   $('fps').textContent = f.fps;
+  if (paused) $('state').textContent = `Paused at frame ${f.seq}`;
   updateReadout();
   wantBytes();
 }
@@ -411,6 +435,7 @@ function setPaused(p) {
     // No frame is shown after this one; the stream goes once its samples are here (the server holds
     // a frame only while its view is watched), and with it the hold on the image server.
     generation++;
+    dropPending();
     const c = controller;
     const done = () => { if (paused && c) c.abort(); };
     if (served) fetchBytes(served).then(done, done);
