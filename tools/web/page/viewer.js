@@ -450,7 +450,8 @@ function setPaused(p) {
 // ---- the samples of the frame on screen: frame.bin ----
 
 let bytesInFlight = null;   // {seq, promise}
-let bytesAt = 0;
+let bytesAt = 0;            // when the last frame.bin was asked for
+let bytesTook = 0;          // and how long it took to come
 
 // The exact reply of frame f: its header, then planes of ycnt rows of xcnt samples, little-endian.
 async function fetchBytes(f) {
@@ -480,15 +481,19 @@ async function fetchBytes(f) {
 
 let bytesTimer = 0;
 // While the pointer is over the picture, the samples of the frame on screen, at most every
-// BYTES_EVERY_MS (a frame.bin is as large as the frame's samples).
+// BYTES_EVERY_MS, and less often when they take long (a frame.bin is as large as the frame's samples).
 function wantBytes() {
   if (!served || !pointer || (held && held.seq === served.seq) || bytesInFlight || bytesTimer) return;
-  const wait = Math.max(0, bytesAt + BYTES_EVERY_MS - Date.now());
+  // A large frame over a slow line: at most a fifth of the time spent on frame.bin.
+  const wait = Math.max(0, bytesAt + Math.max(BYTES_EVERY_MS, 5 * bytesTook) - Date.now());
   bytesTimer = setTimeout(() => {
     bytesTimer = 0;
     if (!served || !pointer) return;
     bytesAt = Date.now();
-    fetchBytes(served).then(updateReadout, () => {}).finally(wantBytes);
+    fetchBytes(served).then(updateReadout, () => {}).finally(() => {
+      bytesTook = Date.now() - bytesAt;
+      wantBytes();
+    });
   }, wait);
 }
 
@@ -665,7 +670,8 @@ function showConnecting() {
       : `Waiting for the first frame of the ${status.width} × ${status.height} image ` +
         `(${status.planes} plane${status.planes === 1 ? '' : 's'} of ${status.bits}-bit samples, ${mib(bytes)})…`;
   } else text = 'Waiting for the first frame…';
-  if (streamError) text += '\n' + streamError;
+  // Why the last stream was refused, unless the line above already says it.
+  if (streamError && (!status || status.upstream === 'up')) text += '\n' + streamError;
   connecting.textContent = text;
   connecting.style.whiteSpace = 'pre-line';
 }
