@@ -690,6 +690,7 @@ async function pollStatus() {
     upstreamProblem = 'the web server does not answer';
   }
   $('device').textContent = deviceName();
+  document.title = `${deviceName()} · teskimgnet viewer`;
   showBanner();
   showConnecting();
 }
