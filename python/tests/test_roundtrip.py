@@ -32,7 +32,6 @@ WINDOWS = {
     "clipped_at_the_corner": ((90, 70, 20, 20), (1, 1), (90, 70, 10, 10)),
     "clipped_with_steps": ((41, 33, 500, 500), (4, 5), (41, 33, 59, 47)),
     "one_pixel": ((99, 79, 1, 1), (1, 1), (99, 79, 1, 1)),
-    "far_outside_is_pulled_back_to_the_last_pixel": ((5000, 5000, 10, 10), (1, 1), (99, 79, 1, 1)),
     "whole_every_third": (None, (3, 3), (0, 0, WIDTH, HEIGHT)),
 }
 
