@@ -22,8 +22,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# exec: no shell stays between make and the script, so that Ctrl-C ends the run as quietly as it ends
+# the server.
 run:
-	@CMAKE_ARGS="$(CMAKE_ARGS)" scripts/make-run.sh "$(BUILD)" "$(JOBS)" $(ARGS)
+	@CMAKE_ARGS="$(CMAKE_ARGS)" exec scripts/make-run.sh "$(BUILD)" "$(JOBS)" $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
