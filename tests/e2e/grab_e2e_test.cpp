@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -512,6 +513,105 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     const e2e::ProcessResult s = srv_.wait_exit();
     EXPECT_TRUE(s.exited && s.exit_code == 253) << s.describe();
     EXPECT_NE(s.out.find("Server Loop returned with Error -8055!"), std::string::npos) << s.out;
+}
+
+// The pattern's stamp read back: frame numbers that never go back, a lag of the pattern's frame
+// period or so, for grey, two-plane, RGB and 16-bit images alike.
+TEST_F(GrabE2e, StampGivesTheFrameNumberAndLagOfThePattern) {
+    for (const char* type : {"gray8", "planes2", "rgb", "gray16"}) {
+        SCOPED_TRACE(type);
+        Publisher pub;
+        ASSERT_TRUE(pub.start("200x60", {"--fps", "100", "--type", type, "--pattern"}, "stamp"));
+        // One line per reply; "no stamp" for a frame caught while it was drawn (its check fails).
+        auto stamps = [](const std::string& out, std::vector<long>* frames, std::vector<long>* lags) {
+            size_t lines = 0;
+            for (size_t at = 0; at < out.size(); ++lines) {
+                const size_t nl = out.find('\n', at);
+                const std::string line = out.substr(at, nl - at);
+                long frame = -1, lag = 0;
+                if (std::sscanf(line.c_str(), "frame %ld lag %ld ms", &frame, &lag) == 2) {
+                    frames->push_back(frame);
+                    lags->push_back(lag);
+                } else {
+                    EXPECT_EQ(line, "no stamp");
+                }
+                at = nl + 1;
+            }
+            return lines;
+        };
+        const e2e::ProcessResult r = grab({"--stamp", "-n", "20"});
+        EXPECT_GRAB_OK(r);
+        std::vector<long> frames, lags;
+        EXPECT_EQ(stamps(r.out, &frames, &lags), 20u) << r.out;
+        ASSERT_GE(frames.size(), 10u) << r.out;
+        EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end())) << r.out;
+        for (long lag : lags) EXPECT_TRUE(lag >= 0 && lag < 5000) << r.out;
+        // The counter goes on from frame to frame.
+        const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
+        std::vector<long> later;
+        while ((later.empty() || later.back() <= frames.back()) && std::chrono::steady_clock::now() < deadline) {
+            const e2e::ProcessResult again = grab({"--stamp"});
+            if (stamps(again.out, &later, &lags) == 1 && again.out != "no stamp\n") {
+                EXPECT_GRAB_OK(again);
+            }
+        }
+        ASSERT_FALSE(later.empty());
+        EXPECT_GT(later.back(), frames.back());
+        // Steps up to the cell size (2 pixels here) still find every cell; larger ones or a window
+        // beside the stamp do not, and say what the stamp needs.
+        EXPECT_GRAB_OK(grab({"--stamp", "-s", "2,2", "-o", dir_.file("s.raw")}));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--stamp", "-s", "3,3"}, std::vector<std::string>{"--stamp", "-w", "1,0,190,60"}}) {
+            const e2e::ProcessResult bad = grab(args);
+            EXPECT_TRUE(bad.exited && bad.exit_code == 1) << bad.describe();
+            EXPECT_NE(bad.err.find("the window does not hold the stamp: it needs the 192 x 2 pixels at 0,0"),
+                      std::string::npos)
+                << bad.err;
+        }
+        const e2e::ProcessResult end = pub.stop();
+        EXPECT_TRUE(end.exited && end.exit_code == 0) << end.describe();
+    }
+}
+
+TEST_F(GrabE2e, StampOfAPictureWithoutOneFails) {
+    ASSERT_NO_FATAL_FAILURE(publish("in.pgm", grey_picture(200, 60, 8), "0"));
+    const e2e::ProcessResult r = grab({"--stamp"});
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_EQ(r.out, "no stamp\n");
+    EXPECT_NE(r.err.find("no reply held a readable stamp"), std::string::npos) << r.err;
+    unpublish();
+}
+
+// A client served by the server keeps grab waiting: after 2 s grab says why, once, and is served
+// as soon as the other client has gone.
+TEST_F(GrabE2e, TellsOnceThatTheServerIsBusyAndWaitsForIt) {
+    e2e::Client other;
+    ASSERT_TRUE(other.connect());
+    e2e::Reply reply;
+    ASSERT_TRUE(other.request({0, 0, 4, 4, 1, 1}, &reply));  // the server is with this client now
+
+    const std::string errFile = dir_.file("grab.err");
+    e2e::ChildProcess g;
+    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-w", "0,0,8,8", "-o", dir_.file("x.pgm")}, {}, [&errFile] {
+        const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, STDERR_FILENO);
+    }));
+    const std::string notice =
+        "teskimgnet-grab: 127.0.0.1:2002 has not answered in 2 s: the server is probably serving another "
+        "client (it serves one at a time); still waiting. teskimgnet-hub in front of it lets several clients "
+        "share it.\n";
+    const auto deadline = std::chrono::steady_clock::now() + Ms(10000);
+    while (file_bytes(errFile).empty() && g.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(20));
+    const std::vector<uint8_t> told = file_bytes(errFile);
+    EXPECT_EQ(std::string(told.begin(), told.end()), notice);
+    EXPECT_TRUE(g.running()) << "grab gave up instead of waiting";
+    other.close();
+    const e2e::ProcessResult r = g.wait(Ms(10000));
+    EXPECT_TRUE(r.exited && r.exit_code == 3) << r.describe();  // served: the placeholder
+    const std::vector<uint8_t> all = file_bytes(errFile);
+    EXPECT_EQ(std::string(all.begin(), all.end()),
+              notice + "teskimgnet-grab: no image published: the placeholder picture was served\n");
 }
 
 // With no server listening, a check made only after connecting would show up as exit 1.

@@ -300,7 +300,8 @@ bool read_stamp(const ClientLayout& img, const ClientWindow& w, const std::vecto
         const U8* sample = payload.data() + (static_cast<size_t>(iy) * w.xcnt + ix) * w.bytes_per_sample;
         return sample[w.bytes_per_sample - 1] >= 128;  // little-endian: the top byte comes last
     };
-    if (stamp_read(bit, out)) return true;
+    // A cell the window misses reads as 0, which may even give a stamp that checks: a wrong one.
+    if (stamp_read(bit, out) && covered) return true;
     *err = covered ? ""
                    : "the window does not hold the stamp: it needs the " + std::to_string(g.per_row * g.cell) +
                          " x " + std::to_string(g.rows * g.cell) + " pixels at 0,0, at steps no larger than its " +
