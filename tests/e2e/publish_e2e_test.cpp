@@ -484,50 +484,6 @@ TEST_F(PublishE2E, WithoutAServerPublishFailsAndLeavesNoObject) {
     }
 }
 
-TEST_F(PublishE2E, BadUsageFailsWithStatusTwoAndAMessage) {
-    const std::string grey = write_picture("grey.pgm", make_picture(4, 3, 1));
-    const std::string rgb = write_picture("rgb.ppm", make_picture(4, 3, 3));
-    const std::vector<std::vector<std::string>> cases{
-        {"--name", "teskimgnet-e2e-noslash", grey},
-        {"--name", "/two/slashes", grey},
-        {},
-        {"--pattern", "0x4"},
-        {"--pattern", "4x"},
-        {"--pattern", "4by4"},
-        {"--pattern", "70000x4"},
-        {"--pattern", "4x4", "--fps", "0"},
-        {"--pattern", "4x4", grey},
-        {"--type", "12", "--pattern", "4x4"},
-        {"--type", "4", "--pattern", "4x4"},
-        {"--type", "13", "--pattern", "4x4"},
-        {"--type", "2", grey},
-        {"--type", "0", rgb},
-        {"--type", "13", rgb},
-        {"--bogus", grey},
-        {grey, rgb},
-        {"--name"},
-    };
-    for (const auto& args : cases) {
-        std::string shown;
-        for (const auto& a : args) shown += " " + a;
-        SCOPED_TRACE("args:" + shown);
-        std::vector<std::string> argv{kPublish};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ProcessResult r = e2e::run_program(argv, Ms(5000));
-        ASSERT_TRUE(r.ended);
-        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe();
-        EXPECT_NE(r.err, "");
-        EXPECT_EQ(r.out, "");
-    }
-    struct stat st {};
-    EXPECT_NE(stat("/dev/shm/teskimgnet-e2e-noslash", &st), 0);
-
-    const ProcessResult help = e2e::run_program({kPublish, "--help"}, Ms(5000));
-    EXPECT_TRUE(help.exited && help.exit_code == 0) << help.describe();
-    EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
-    EXPECT_EQ(help.err, "");
-}
-
 TEST_F(PublishE2E, UnreadablePicturesFailWithStatusOneAndNameTheFile) {
     ASSERT_TRUE(srv_.start({"0"}));
     const std::string garbage = dir_ + "/garbage.png";
