@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,8 +62,9 @@ void print_usage(FILE* out) {
                  "                   when given) instead of failing; says so once on stderr\n"
                  "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each):\n"
                  "                   colour bars (white, yellow, cyan, green, magenta, red, blue,\n"
-                 "                   black), a grey ramp with a bar that moves every frame, and a\n"
-                 "                   stamp of the frame number and time at the top left, which\n"
+                 "                   black), a grey ramp with a bar that moves every frame, the\n"
+                 "                   frame number and time in digits, and a stamp of both at the\n"
+                 "                   top left, which\n"
                  "                   teskimgnet-grab --stamp reads back (lag, dropped frames)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
                  "  -h, --help       show this text\n"
@@ -246,9 +248,36 @@ void draw_picture(const SharedImage& img, const Picture& pic) {
     }
 }
 
+// Digits, ':' and '.' of a 3 x 5 font, one row of three bits (left bit first) per entry.
+constexpr uint8_t kGlyphs[12][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+                                    {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+                                    {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 2, 0, 2, 0}, {0, 0, 0, 0, 2}};
+
+// text (digits, ':' and '.') in white on a black box at (x0, y0), glyphs scaled by `scale`, cut at
+// the image's edges: the frame number and the time for a person to read, beside the stamp.
+void draw_text(const SharedImage& img, const std::string& text, int x0, int y0, int scale) {
+    const image d = img.descriptor();
+    const I32 bpp = img.layout().bpp;
+    const int boxW = (static_cast<int>(text.size()) * 4 + 1) * scale, boxH = 7 * scale;
+    for (int y = std::max(y0, 0); y < std::min(y0 + boxH, d.dy); ++y) {
+        for (int x = std::max(x0, 0); x < std::min(x0 + boxW, d.dx); ++x) {
+            const int gx = (x - x0) / scale - 1, gy = (y - y0) / scale - 1;
+            const size_t ch = static_cast<size_t>(gx / 4);
+            bool on = false;
+            if (gx >= 0 && gy >= 0 && gy < 5 && gx % 4 < 3 && ch < text.size()) {
+                const char c = text[ch];
+                const int glyph = c == ':' ? 10 : c == '.' ? 11 : c - '0';
+                on = (kGlyphs[glyph][gy] >> (2 - gx % 4) & 1) != 0;
+            }
+            for (int p = 0; p < img.layout().planes; ++p)
+                put_sample(img.plane(p), size_t(y) * d.pitch + x, bpp, on ? 255 : 0, 8);
+        }
+    }
+}
+
 // The test pattern: eight colour bars over the top two thirds (white, yellow, cyan, green, magenta,
 // red, blue, black: the planes' colour order shows at a glance), a grey ramp below with a bright bar
-// that moves one step per frame, and the stamp (frame number and time, stamp.h) at the top left.
+// that moves one step per frame and the frame number and time in digits, and the stamp (frame number and time, stamp.h) at the top left.
 // Three planes get red, green and blue, two red and green, one the bars' luma.
 void draw_pattern(const SharedImage& img, unsigned frame) {
     static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
@@ -257,6 +286,11 @@ void draw_pattern(const SharedImage& img, unsigned frame) {
     const TypeInfo t{img.layout().bpp, img.layout().clss};
     const int planes = img.layout().planes;
     const int w = d.dx, h = d.dy;
+    // The stamp's strip is left to the stamp alone, written last: a reader that meets a frame being
+    // drawn finds the last whole stamp there, not bars.
+    StampGeometry g;
+    const bool stamped = stamp_geometry(w, h, &g);
+    const int stampW = stamped ? g.per_row * g.cell : 0, stampH = stamped ? g.rows * g.cell : 0;
     const int barsEnd = h * 2 / 3;
     const int barW = w / 16 > 2 ? w / 16 : 2;
     const int step = w / 64 > 1 ? w / 64 : 1;
@@ -264,7 +298,7 @@ void draw_pattern(const SharedImage& img, unsigned frame) {
     for (int p = 0; p < planes; ++p) {
         U8* plane = img.plane(p);
         for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
+            for (int x = y < stampH ? stampW : 0; x < w; ++x) {
                 uint32_t v = 0;
                 if (y < barsEnd) {
                     const uint8_t* rgb = kBars[static_cast<int64_t>(x) * 8 / w];
@@ -277,11 +311,20 @@ void draw_pattern(const SharedImage& img, unsigned frame) {
             }
         }
     }
-    StampGeometry g;
-    if (!stamp_geometry(w, h, &g)) return;
     const Stamp stamp{frame, stamp_now_ms()};
-    for (int i = 0; i < kStampBits; ++i) {
-        const uint32_t v = stamp_bit(stamp, i) ? 255 : 0;
+    // Frame number and time of day (UTC, to the millisecond) in the ramp's band.
+    const int scale = std::max(1, (h - barsEnd) / 24);
+    const time_t secs = static_cast<time_t>(stamp.ms / 1000);
+    tm utc{};
+    gmtime_r(&secs, &utc);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(stamp.ms % 1000));
+    draw_text(img, std::to_string(frame), scale, barsEnd + scale, scale);
+    draw_text(img, clock, scale, barsEnd + 9 * scale, scale);
+    if (!stamped) return;
+    for (int i = 0; i < g.per_row * g.rows; ++i) {
+        const uint32_t v = i < kStampBits && stamp_bit(stamp, i) ? 255 : 0;  // cells past the 96th are black
         const int x0 = (i % g.per_row) * g.cell, y0 = (i / g.per_row) * g.cell;
         for (int p = 0; p < planes; ++p)
             for (int y = y0; y < y0 + g.cell; ++y)
