@@ -12,6 +12,7 @@ log=$build/make-run.log
 
 quietly() {
     if ! "$@" >>"$log" 2>&1; then
+        echo
         cat "$log" >&2
         echo "make run: failed: $* (output above, also in $log)" >&2
         exit 1
@@ -20,11 +21,11 @@ quietly() {
 
 scripts/ensure-deps.sh
 start=$SECONDS
-echo "Building teskimgnetsrv (log: $log) ..."
+printf 'Building teskimgnetsrv ...'
 # shellcheck disable=SC2086 # CMAKE_ARGS holds several words
 [ -f "$build/CMakeCache.txt" ] || quietly cmake -S . -B "$build" ${CMAKE_ARGS:-}
 quietly cmake --build "$build" --target teskimgnetsrv -j "$jobs"
-echo "Built in $((SECONDS - start)) s."
+echo " done in $((SECONDS - start)) s (log: $log)."
 
 echo "teskimgnetsrv listens on port 2002 (producers: /var/lock/teskimgnetctl); Ctrl-C stops it."
 # The server handles Ctrl-C itself (it removes its FIFO and ends by the signal); this shell only
