@@ -1,5 +1,6 @@
 // teskimgnet-publish: hands a picture file, or a moving test pattern, to a running teskimgnetsrv
 // through shared memory, and holds it until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -413,6 +414,18 @@ void wait_until(const timespec& deadline, const sigset_t& waitMask) {
     }
 }
 
+// True when no server reads the control FIFO: it is missing, or opening it to write without
+// blocking finds no reader. Other failures (no permission, say) are no reason to wait.
+bool server_absent() {
+    const int fd = open(kTeskImgNetCtlPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return e == ENOENT || e == ENXIO;
+}
+
 // Announces img; with --wait, while no server reads the FIFO, tries again every kKeepEveryNs until
 // one does, the bound passes or a stop signal comes (0 then, nothing announced). 0 or the exit status.
 int announce_or_wait(SharedImage& img, const Options& o, const sigset_t& waitMask) {
@@ -420,11 +433,18 @@ int announce_or_wait(SharedImage& img, const Options& o, const sigset_t& waitMas
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = ts_add(now, timespec{static_cast<time_t>(o.waitSeconds), 0});
-    bool told = false;
+    bool told = false, retried = false;
     for (;;) {
         if (fifo_state(&err) == Fifo::NotAFifo) return runtime_error(err);
         if (img.announce(&err) == 0) return 0;
-        if (!o.wait || err.rfind("no server running", 0) != 0) return runtime_error(err);
+        if (!o.wait) return runtime_error(err);
+        // A server there now, yet the announcement failed: once more, in case it came in between.
+        if (!server_absent()) {
+            if (retried) return runtime_error(err);
+            retried = true;
+            continue;
+        }
+        retried = false;
         if (!told) {
             std::fprintf(stderr, "%s: waiting for a server (%s)\n", kProg, err.c_str());
             told = true;
