@@ -3,7 +3,7 @@
 // wrote it; what a writer can prove is what it holds. A record is believed only when the process it
 // names
 //   - holds the control FIFO itself (the server's FIFO: the same device and inode) open for writing,
-//   - holds the named object (the same file) at the record's descriptor, and
+//   - holds the named object (the same file) at the record's descriptor, open for writing, and
 //   - owns that object (its effective user is the object's owner).
 // Every honest producer satisfies all three while its record waits: the producer helper keeps the
 // FIFO's write end open for as long as the image is announced. A process that does not hold the FIFO
