@@ -57,13 +57,20 @@ enum class HubCut {
     NotHeld,  // the view lies (partly) outside what this frame fetched: watch it and try a later frame
 };
 
+// A client connection's reply buffer as the server keeps one: the placeholder is drawn over what the
+// connection's last reply of the same length left there (zeros when the length changes). Start each
+// connection with a fresh one.
+struct HubReplyBuffer {
+    std::vector<U8> bytes;  // the buffer the placeholder was last drawn into
+    HubReplyPtr last;       // the last reply with a producer attached (it stands in for the buffer)
+    I32 nr = 0;             // placeholder frame number: steps with each placeholder reply
+};
+
 // The server's answer to req at frame f, with the server's own rules and code (clip, counts, limits,
-// sampling, plane layout). For a frame without producer the placeholder of frame number nr is drawn
-// over *scratch (give each client connection its own scratch, fresh when the connection starts: the
-// server draws over its per-connection buffer, whose other bytes are what its last reply of the same
-// length left, zero at first). *why gets a short reason for Refused. Cheap to call from any thread.
-HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, I32 nr, std::vector<U8>* scratch,
-               HubReplyPtr* out, const char** why);
+// sampling, plane layout). For a frame without producer the placeholder is drawn over *buf (and its
+// frame number stepped). *why gets a short reason for Refused. Any thread; buf belongs to one caller.
+HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
+               const char** why);
 
 // Per device, what /devices.json shows.
 struct HubDeviceInfo {
@@ -100,3 +107,13 @@ public:
     using Listener = std::function<void(const std::string& device, const HubFramePtr& frame)>;
     virtual std::shared_ptr<void> subscribe(Listener listener) = 0;
 };
+
+// The HTTP front (tools/hub/http/, static library teskimgnet_hub_http) provides in
+// tools/hub/http/hub_http.h what main starts it with:
+//   struct HubHttpConfig { std::string listen;                 // ADDR:PORT of --http
+//                          std::vector<std::string> host_names; // --host-name, repeatable
+//                          bool single;                          // one --server device, named ""
+//   };
+//   class HubHttp;  // stops the front (threads joined, sockets closed) within a second on destruction
+//   std::unique_ptr<HubHttp> hub_http_start(HubFrames& frames, const HubHttpConfig& cfg, std::string* err);
+// null with *err set when it cannot listen.
