@@ -92,10 +92,18 @@ cleanup() {
         pids=$(ip netns pids "$ns" 2>/dev/null || true)
         [ -n "$pids" ] && kill $pids 2>/dev/null || true
     done
-    sleep 0.3
+    # SIGTERM ends every program of ours within a second or two; what is left after 3 s is killed.
+    for _ in $(seq 30); do
+        pids=$(for ns in $(ip netns list | awk '{print $1}' | grep "^$id-" || true); do ip netns pids "$ns"; done)
+        [ -z "$pids" ] && break
+        sleep 0.1
+    done
     for ns in $(ip netns list | awk '{print $1}' | grep "^$id-" || true); do
         pids=$(ip netns pids "$ns" 2>/dev/null || true)
-        [ -n "$pids" ] && kill -9 $pids 2>/dev/null || true
+        if [ -n "$pids" ]; then
+            say "still running 3 s after SIGTERM in $ns, killed: $(ps -o comm= -p "$(echo $pids | tr ' ' ,)" | tr '\n' ' ')"
+            kill -9 $pids 2>/dev/null || true
+        fi
         ip netns delete "$ns" 2>/dev/null || true
     done
     if [ "${keep_dir:-0}" = 1 ]; then say "logs in $dir"; else rm -rf "$dir"; fi

@@ -1,17 +1,20 @@
 // The fleet's dashboard: every device of the hub as a live thumbnail with its name, state and image
 // size; a click opens the device's viewer at d/NAME/.
 //
-// It reads devices.json (relative URLs throughout, so the hub can sit under a path behind a proxy):
+// It reads devices.json (relative URLs throughout, so the hub can sit under a path behind a proxy).
+// The fields it uses (the hub sends a few more: docs/fleet.md):
 //
-//   {"devices": [{"name": "cam1",            // as configured; [A-Za-z0-9._-], so safe in a URL path
-//                 "state": "up",             // "up" | "away" | "idle" (not connected: nobody watches)
-//                 "reason": "",              // why not up ("connect refused", "timed out", ...); "" when up
-//                 "width": 640, "height": 480,   // the image's size (the placeholder's while none is
-//                                                // attached); 0 before the first frame
-//                 "type": "3 planes, 8-bit", // the words of the X-Image header; "placeholder"
+//   {"devices": [{"name": "cam1",          // as configured; [A-Za-z0-9._-], so safe in a URL path
+//                 "state": "up",           // "up" | "away"
+//                 "reason": "",            // why not up: "idle" (nobody watches, so not connected:
+//                                          // not greyed, the first thumbnail wakes it), "timed out",
+//                                          // "connect refused", ...; "" when up
+//                 "width": 640, "height": 480,  // the image's size (the placeholder's while no
+//                                          // producer is attached); absent before the first frame
 //                 "planes": 3, "bits": 8,
-//                 "fps": 25.0,               // frames the hub fetched per second, lately
-//                 "clients": 2}]}            // native clients and HTTP viewers of this device
+//                 "image": "3 planes, 8-bit",   // the words of the X-Image header, or "placeholder"
+//                 "fps": 25.0,             // frames the hub fetched per second, lately
+//                 "clients": 2}]}          // native clients and HTTP viewers of this device
 //
 // Cost to the devices: one JPEG snapshot per visible card about once a second, at a step that makes it
 // about 200 px wide, so the hub fetches and encodes little; none while the page is hidden, and for an
@@ -73,7 +76,7 @@ function makeCard(name) {
 }
 
 function isAway(d) {
-  return d.state !== 'up' && d.state !== 'idle';
+  return d.state !== 'up' && d.reason !== 'idle';
 }
 
 function showInfo(card, d) {
@@ -81,11 +84,11 @@ function showInfo(card, d) {
   const away = isAway(d);
   card.a.classList.toggle('away', away);
   card.a.dataset.state = d.state;
-  card.state.textContent = d.state;
+  card.state.textContent = d.state === 'up' || d.reason !== 'idle' ? d.state : 'idle';
   card.reason.textContent = away ? (d.reason || 'away') : '';
   card.size.textContent = d.width > 0 ? d.width + '×' + d.height + (d.planes > 1 ? ' ×' + d.planes : '') : '';
   card.fps.textContent = d.state === 'up' ? (Number(d.fps) || 0).toFixed(1) + ' fps' : '';
-  card.a.title = d.name + ': ' + (d.type || '') + (away ? ' — ' + (d.reason || 'away') : '');
+  card.a.title = d.name + ': ' + (d.image || '') + (away ? ' — ' + (d.reason || 'away') : '');
 }
 
 // One snapshot, then the next a period after this one began; only while the card can be seen.

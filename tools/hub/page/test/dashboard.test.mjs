@@ -57,7 +57,7 @@ function stepped(png, step) {
 }
 
 function fakeDevice(n) {
-  return { name: `dev${n}`, state: 'up', reason: '', width: CELLS.width, height: CELLS.height, type: '3 planes, 8-bit',
+  return { name: `dev${n}`, state: 'up', reason: '', width: CELLS.width, height: CELLS.height, image: '3 planes, 8-bit',
            planes: 3, bits: 8, fps: 25, clients: 1 };
 }
 
@@ -66,6 +66,8 @@ function startFake(count) {
   for (let n = 1; n <= count + 1; n++) state.pictures.set(`dev${n}`, picturePng(n));
   for (let n = 1; n <= count; n++) state.devices.push(fakeDevice(n));
   for (const n of [7, 23]) Object.assign(state.devices[n - 1], { state: 'away', reason: 'timed out', fps: 0, clients: 0 });
+  // Not connected because nobody watched it yet: shown normally, and the thumbnails wake it.
+  Object.assign(state.devices[10], { state: 'away', reason: 'idle', fps: 0, clients: 0 });
   const files = { '/': 'dashboard.html', '/dashboard.js': 'dashboard.js', '/dashboard.css': 'dashboard.css' };
   const types = { html: 'text/html; charset=utf-8', js: 'text/javascript', css: 'text/css' };
   const server = createServer((req, res) => {
@@ -91,7 +93,7 @@ function startFake(count) {
     if (m && dev) {
       const step = Number(url.searchParams.get('step') || 1);
       state.requests.push({ name: dev.name, step, at: Date.now() });
-      if (dev.state !== 'up') {
+      if (dev.state !== 'up' && dev.reason !== 'idle') {
         res.writeHead(503, { 'Content-Type': 'text/plain' });
         res.end('image server unavailable\n');
         return;
@@ -224,13 +226,16 @@ test(`every one of ${N} devices shows its own picture, name, state and size`, as
     assert.equal(c.size, `${CELLS.width}×${CELLS.height} ×3`);
     if (awayNames.includes(c.name)) {
       assert.deepEqual([c.state, c.reason, c.greyed], ['away', 'timed out', true], c.name);
+    } else if (!real && c.name === 'dev11') {
+      assert.deepEqual([c.state, c.reason, c.greyed, c.number], ['idle', '', false, n], c.name);
     } else {
       assert.deepEqual([c.state, c.reason, c.greyed, c.number], ['up', '', false, n], c.name);
       assert.ok(c.imgWidth <= 200, `${c.name}: a thumbnail of ${c.imgWidth} px was fetched`);
     }
   }
   const summary = await page.textContent('#summary');
-  assert.equal(summary, `${N} devices, ${N - awayNames.length} up, ${awayNames.length} away`);
+  const idle = real ? 0 : 1;
+  assert.equal(summary, `${N} devices, ${N - awayNames.length - idle} up, ${awayNames.length} away`);
   if (process.env.SCREENSHOT) {
     await page.setViewportSize({ width: 1200, height: 760 });
     await new Promise((r) => setTimeout(r, 1500));
