@@ -23,7 +23,7 @@
 #include "devices.h"
 #include "hub_http.h"
 #include "hub_impl.h"
-#include "hublog.h"
+#include "teskimgnetsrv/eventlog.h"
 #include "http_pages.h"
 #include "http_server.h"
 #include "imagefile.h"
@@ -700,7 +700,7 @@ std::unique_ptr<HubHttp> hub_http_start(HubFrames& frames, const HubHttpConfig& 
     so.head_timeout_ms = cfg.head_timeout_ms;
     so.max_connections = cfg.max_connections;
     so.log = [](const std::string& line) {
-        if (hublog_enabled()) hublog("%s", line.c_str());
+        if (evlog_enabled()) evlog_line("%s", line.c_str());
     };
     // A viewer that goes away mid-write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
