@@ -4,6 +4,7 @@
 // ends the server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -462,6 +463,56 @@ TEST_F(HubE2e, ClientsOfAnAwayServerAreClosedAndServedAgainWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     std::vector<std::vector<U8>> got;
     ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &got));
+}
+
+// ---- many devices ------------------------------------------------------------------------------------
+
+// A device whose server takes the connection and never answers (busy with another client, or hung).
+class SilentServer {
+public:
+    explicit SilentServer(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    }
+    ~SilentServer() { close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(HubE2e, AnAwayOrSilentDeviceNeverHoldsUpAnother) {
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 64, 48, 64)));
+    SilentServer silent(2998);
+    ASSERT_TRUE(silent.ok());
+    ASSERT_TRUE(hub_.start({"--timeout", "1000", "--device", "cam=127.0.0.1:2002,listen=127.0.0.1:2003", "--device",
+                            "gone=127.0.0.1:2999,listen=127.0.0.1:2004", "--device",
+                            "mute=127.0.0.1:2998,listen=127.0.0.1:2005"}));
+    // Clients of the away device are closed; the silent one's wait, then are closed when it times out.
+    ClientConnection gone, mute;
+    ASSERT_TRUE(gone.connect("127.0.0.1", 2004).ok());
+    ASSERT_TRUE(mute.connect("127.0.0.1", 2005).ok());
+    ASSERT_TRUE(mute.send_request({0, 0, 64, 48, 1, 1}).ok());
+    EXPECT_TRUE(closes_without_reply(&gone, {0, 0, 64, 48, 1, 1}));
+    // Meanwhile the real device serves at its own rate.
+    ClientConnection cam;
+    ASSERT_TRUE(open_hub(&cam));
+    const auto t0 = Clock::now();
+    std::vector<U8> b;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(ask(&cam, {0, 0, 64, 48, 1, 1}, &b));
+    EXPECT_LT(Clock::now() - t0, Ms(900)) << "20 replies at pause 2 took longer than the silent device's time-out";
+    ClientReply r;
+    mute.set_io_timeout(5000);
+    EXPECT_EQ(mute.receive_reply(&r).err, ClientErr::NoReply);
+    cam.end();
 }
 
 }  // namespace hub_e2e

@@ -18,7 +18,6 @@ HubCore::HubCore(HubCoreConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->c
 
 HubCore::~HubCore() {
     for (auto& d : impl_->devs) {
-        for (auto& [fd, c] : d->clients) close(fd);
         if (d->listenFd >= 0) close(d->listenFd);
         if (d->up.fd >= 0) close(d->up.fd);
     }
@@ -43,7 +42,7 @@ void HubCore::Impl::wake() {
 }
 
 int HubCore::Impl::interest(const HubDev* d) const {
-    return static_cast<int>(d->clients.size()) + d->watchers.load();
+    return d->natives.load() + d->watchers.load();
 }
 
 bool HubCore::open(std::string* err) {
@@ -126,10 +125,11 @@ void HubCore::Impl::remove_device(HubDev* d) {
 }
 
 void HubCore::Impl::set_state(HubDev* d) {
+    const bool up = d->up.state == HubUpState::Up || d->up.state == HubUpState::Draining;
+    d->serving = up;
     std::lock_guard<std::mutex> lk(d->mutex);
-    d->upNow = d->up.state == HubUpState::Up || d->up.state == HubUpState::Draining;
-    d->reasonNow = d->upNow ? "" : d->up.reason;
-    d->nativeNow = static_cast<int>(d->clients.size());
+    d->upNow = up;
+    d->reasonNow = up ? "" : d->up.reason;
 }
 
 void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
@@ -147,9 +147,7 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
         while (d->frames.size() > kHubFramesKept) d->frames.pop_front();
         d->fps = fps;
     }
-    d->cuts.clear();
-    d->cutsSeq = f->seq;
-    nat_frame(d);
+    nat_wake_all();
     // A copy, so that a listener may drop its own or another's handle while called.
     std::lock_guard<std::recursive_mutex> lk(lisMutex);
     const auto now_listening = listeners;
@@ -159,6 +157,7 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
 
 void HubCore::run() {
     Impl& m = *impl_;
+    m.nat_start_workers();
     auto lastTick = HubClock::now();
     bool leaving = false;
     HubClock::time_point leaveBy{};
@@ -186,21 +185,16 @@ void HubCore::run() {
             }
             case HubPoll::Listener: m.nat_accept(static_cast<HubDev*>(p->obj)); break;
             case HubPoll::Upstream: m.up_event(static_cast<HubDev*>(p->obj), evs[i].events); break;
-            case HubPoll::Client: {
-                auto* c = static_cast<HubClient*>(p->obj);
-                if (!c->dead) m.nat_event(c, evs[i].events);
-                break;
-            }
+            case HubPoll::Client: break;  // the workers' own
             }
         }
-        m.graveyard.clear();
         const auto now = HubClock::now();
         if (m.stopping && !leaving) {
             // Let every device go in order: no reply of a request already sent is left unread (the
             // server would fail to send it and end), bounded so that SIGTERM ends the hub within a second.
             leaving = true;
             leaveBy = now + std::chrono::milliseconds(800);
-            for (auto& d : m.devs) m.nat_close_all(d.get(), "hub stopping");
+            m.nat_wake_all();  // the workers close their clients
         }
         if (now - lastTick >= std::chrono::milliseconds(10) || n == 0 || leaving) {
             lastTick = now;
@@ -216,6 +210,7 @@ void HubCore::run() {
             if (!busy || now >= leaveBy) break;
         }
     }
+    m.nat_stop_workers();
 }
 
 std::vector<HubDeviceInfo> HubCore::devices() const {
@@ -231,7 +226,7 @@ std::vector<HubDeviceInfo> HubCore::devices() const {
         i.up = d->upNow;
         i.reason = d->reasonNow;
         i.fps = d->upNow ? d->fps : 0;
-        i.native_clients = d->nativeNow;
+        i.native_clients = d->natives.load();
         if (!d->frames.empty()) i.latest = d->frames.back();
         out.push_back(std::move(i));
     }

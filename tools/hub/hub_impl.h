@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answer.h"
@@ -26,26 +27,61 @@ struct HubPoll {
 };
 
 struct HubDev;
+struct HubWorker;
 
-// One native client connection.
+// One native client connection; belongs to one worker thread.
 struct HubClient {
     HubPoll poll{HubPoll::Client, this};
-    HubDev* dev = nullptr;
+    HubWorker* w = nullptr;
+    std::shared_ptr<HubDev> dev;
+    uint64_t epoch = 0;                  // the device's failEpoch when the client came
     int fd = -1;
     std::string peer;
     U8 in[kImgNetRequestSize * 16];
     size_t inLen = 0;
     std::deque<ImgNetRequest> requests;  // received, not yet answered
-    bool waiting = false;                // requests.front() waits for a frame
+    bool waiting = false;                // on its worker's list for the device's next frame
     HubReplyPtr out;                     // reply being sent
     size_t outOff = 0;
     uint64_t lastSeq = 0;                // frame of the last reply
     HubReplyBuffer buf;
     long replies = 0;
     bool wantOut = false;                // EPOLLOUT registered
-    bool readOff = false;                // EPOLLIN taken away: too many requests queued
+    bool readOff = false;                // EPOLLIN taken away: too many requests queued, or the end seen
     bool eof = false;                    // the client sent all it will
     bool dead = false;
+};
+
+// What a worker keeps per device: its clients, those waiting for a frame, and the views cut from the
+// newest frame (shared by every client of the worker asking the same).
+struct HubWorkerDev {
+    std::vector<HubClient*> clients;
+    std::vector<HubClient*> waiting;
+    uint64_t epochSeen = 0;
+    uint64_t seqSeen = 0;
+    uint64_t cutsSeq = 0;
+    std::map<std::array<I32, 6>, HubReplyPtr> cuts;
+};
+
+// A thread of the native front with its own epoll: clients are spread over the workers, so that
+// cutting and sending for many clients runs beside the upstream, never in its way.
+struct HubWorker {
+    HubCore::Impl* m = nullptr;
+    int ep = -1;
+    int wakeFd = -1;
+    HubPoll wakePoll{HubPoll::Wake, nullptr};
+    std::thread th;
+    std::mutex inbox;  // guards incoming
+    struct Incoming {
+        int fd;
+        std::string peer;
+        std::shared_ptr<HubDev> dev;
+        uint64_t epoch;
+    };
+    std::vector<Incoming> incoming;
+    std::map<int, std::unique_ptr<HubClient>> clients;
+    std::map<HubDev*, HubWorkerDev> devs;
+    std::vector<std::unique_ptr<HubClient>> graveyard;
 };
 
 // A request the upstream sent and whose reply it still awaits.
@@ -89,21 +125,20 @@ struct HubUpstream {
     uint64_t frameGen = 0;
     size_t tilesIn = 0;
     std::string reason = "idle";
-    uint64_t connSeq = 0;                  // frames after this one came on the current connection
 };
 
-struct HubDev {
+struct HubDev : std::enable_shared_from_this<HubDev> {
     HubDevice cfg;
     std::string server;  // HOST:PORT text
     HubPoll lpoll{HubPoll::Listener, this};
     int listenFd = -1;
     HubUpstream up;
-    std::map<int, std::unique_ptr<HubClient>> clients;
     std::atomic<int> watchers{0};
+    std::atomic<int> natives{0};          // native clients connected
+    std::atomic<uint64_t> failEpoch{0};   // stepped when every native client is to be closed
+    std::atomic<bool> serving{false};     // upstream up (or letting go with replies outstanding)
+    std::atomic<uint64_t> connSeq{0};     // frames after this one came on the current connection
     bool removed = false;
-    // Loop thread only: views cut from the newest frame, shared by every client asking for them.
-    std::map<std::array<I32, 6>, HubReplyPtr> cuts;
-    uint64_t cutsSeq = 0;
     std::deque<HubClock::time_point> times;  // publication times of the last two seconds
     uint64_t nextSeq = 0;                    // sequence number of the last frame published
 
@@ -113,7 +148,6 @@ struct HubDev {
     bool upNow = false;
     std::string reasonNow = "idle";
     double fps = 0;
-    int nativeNow = 0;
 };
 
 int hub_listen(const HubEndpoint& ep, std::string* err);
@@ -129,7 +163,8 @@ struct HubCore::Impl {
 
     mutable std::mutex devMutex;  // guards the list; the loop alone changes it
     std::vector<std::shared_ptr<HubDev>> devs;
-    std::vector<std::unique_ptr<HubClient>> graveyard;
+    std::vector<std::unique_ptr<HubWorker>> workers;
+    size_t nextWorker = 0;
 
     std::recursive_mutex lisMutex;
     std::map<uint64_t, Listener> listeners;
@@ -151,10 +186,10 @@ struct HubCore::Impl {
     void up_event(HubDev* d, uint32_t events);
     void up_fail(HubDev* d, const char* reason);
 
-    // Native front (native.cpp).
+    // Native front (native.cpp): accept on the loop's thread, the rest on the workers'.
+    void nat_start_workers();
+    void nat_stop_workers();
     void nat_accept(HubDev* d);
-    void nat_event(HubClient* c, uint32_t events);
-    void nat_frame(HubDev* d);  // a frame was published: serve who waits
-    void nat_close(HubClient* c, const char* why);
+    void nat_wake_all();                          // a frame was published, or clients are to go
     void nat_close_all(HubDev* d, const char* why);
 };

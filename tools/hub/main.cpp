@@ -3,6 +3,7 @@
 // browsers get the HTTP front; the server sees one connection, with requests that cannot end it.
 #include <getopt.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     evlog_init();
+    // A descriptor per client: take every one the hard limit allows.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     Options o;
     if (const int r = parse(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
     HubCoreConfig cfg;

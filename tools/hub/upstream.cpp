@@ -164,8 +164,8 @@ void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
     u.deadline = HubClock::now() + kBackoff;
     u.reason = reason;
     // Clients of an away device get what the server would give them: a closed connection.
-    nat_close_all(d, reason);
     set_state(d);
+    nat_close_all(d, reason);
 }
 
 namespace {
@@ -409,7 +409,7 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
         tune(u.fd, cfg.timeout_ms);
         u.state = HubUpState::Up;
         u.reason = "";
-        u.connSeq = d->nextSeq;
+        d->connSeq = d->nextSeq;
         u.lastProbe = now;
         u.wantOut = true;  // armed for the connect; fill sets it right
         evlog_line("upstream device=%s server=%s up", d->cfg.name.c_str(), d->server.c_str());
