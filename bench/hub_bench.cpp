@@ -61,7 +61,8 @@ std::vector<int> int_list(const char* s) {
 
 void end_with_parent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+// errPath: where its standard error goes (with the event log on), empty to keep ours.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& errPath = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         end_with_parent();
@@ -70,6 +71,11 @@ pid_t spawn(const std::vector<std::string>& argv) {
         a.push_back(nullptr);
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, STDOUT_FILENO);
+        if (!errPath.empty()) {
+            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, STDERR_FILENO);
+            setenv("TESKIMGNET_LOG", "1", 1);
+        }
         execv(a[0], a.data());
         _exit(127);
     }
@@ -247,6 +253,20 @@ int upstream_connections() {
     return n;
 }
 
+// The upstream's replies per second from the hub's log line of its connection's end.
+double upstream_rate(const std::string& logPath) {
+    std::ifstream in(logPath);
+    std::string line;
+    double rate = 0;
+    while (std::getline(in, line)) {
+        const size_t r = line.find(" replies="), sec = line.find(" seconds=");
+        if (line.rfind("upstream ", 0) != 0 || r == std::string::npos || sec == std::string::npos) continue;
+        const double secs = std::atof(line.c_str() + sec + 9);
+        if (secs > 0) rate = std::max(rate, std::atof(line.c_str() + r + 9) / secs);
+    }
+    return rate;
+}
+
 // ---- scenarios ------------------------------------------------------------------------------------
 
 ImgNetRequest one_view(int) { return {0, 0, 640, 480, 2, 2}; }
@@ -261,6 +281,7 @@ struct Row {
     double cpu;
     long rss, hwm;
     int upstreams;
+    double upRate;
 };
 
 }  // namespace
@@ -300,8 +321,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 640 * 480; ++i) img.plane(0)[i] = static_cast<U8>(i * 7 + i / 640);
 
     std::printf("hub_bench: 640 x 480 grey, %g s per row; views at step 2 (76800 samples a reply)\n", o.seconds);
-    std::printf("%5s %6s %-8s %9s %9s %9s %6s %6s %8s %8s %4s\n", "pause", "client", "views", "direct/s", "min/s",
-                "median/s", "ratio", "cpu%", "rss KiB", "peak KiB", "up");
+    std::printf("%5s %6s %-8s %9s %9s %9s %6s %6s %8s %8s %4s %9s %6s\n", "pause", "client", "views", "direct/s",
+                "min/s", "median/s", "ratio", "cpu%", "rss KiB", "peak KiB", "up", "upstr/s", "uratio");
     std::vector<Row> rows;
     int bad = 0;
     for (int pause : o.pauses) {
@@ -323,7 +344,8 @@ int main(int argc, char** argv) {
                     "step 1)\n", pause, direct, directWhole);
         for (const char* views : {"one", "distinct"}) {
             for (int n : o.clients) {
-                const pid_t hub = spawn({TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "300"});
+                const std::string log = "/tmp/hub_bench_" + std::to_string(getpid()) + ".log";
+                const pid_t hub = spawn({TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "300"}, log);
                 if (!wait_port(kHubPort)) {
                     std::fprintf(stderr, "hub_bench: the hub did not come up\n");
                     stop(hub);
@@ -343,7 +365,7 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     }
                 });
-                Row r{pause, n, views, direct, {}, 0, 0, 0, 0};
+                Row r{pause, n, views, direct, {}, 0, 0, 0, 0, 0};
                 r.hub = run_clients(kHubPort, n, std::string(views) == "one" ? one_view : own_view, o.seconds);
                 done = true;
                 watch.join();
@@ -353,8 +375,12 @@ int main(int argc, char** argv) {
                 r.hwm = status_kib(hub, "VmHWM:");
                 r.upstreams = maxUp == minUp ? maxUp.load() : -maxUp.load();
                 stop(hub);
-                std::printf("%5d %6d %-8s %9.1f %9.1f %9.1f %6.3f %6.1f %8ld %8ld %4d%s\n", r.pause, r.clients, r.views,
-                            r.direct, r.hub.min, r.hub.median, r.hub.min / r.direct, r.cpu, r.rss, r.hwm, r.upstreams,
+                // Includes the warm-up and the linger, so it is a little below the rate while served.
+                r.upRate = upstream_rate(log);
+                unlink(log.c_str());
+                std::printf("%5d %6d %-8s %9.1f %9.1f %9.1f %6.3f %6.1f %8ld %8ld %4d %9.1f %6.3f%s\n", r.pause,
+                            r.clients, r.views, r.direct, r.hub.min, r.hub.median, r.hub.min / r.direct, r.cpu, r.rss,
+                            r.hwm, r.upstreams, r.upRate, r.upRate / directWhole,
                             r.hub.failed ? "  (clients without reply)" : "");
                 std::fflush(stdout);
                 if (r.hub.failed != 0 || r.upstreams != 1) ++bad;

@@ -125,6 +125,8 @@ struct HubUpstream {
     uint64_t frameGen = 0;
     size_t tilesIn = 0;
     std::string reason = "idle";
+    HubClock::time_point upSince{};
+    uint64_t replies = 0, frames = 0;      // on the current connection
 };
 
 struct HubDev : std::enable_shared_from_this<HubDev> {

@@ -155,9 +155,22 @@ void reset_link(HubUpstream* u) {
 
 }  // namespace
 
+namespace {
+
+// With what the connection carried: replies and frames, over how long.
+void log_down(const HubDev* d, const char* reason) {
+    const HubUpstream& u = d->up;
+    const double s = u.fd >= 0 ? std::chrono::duration<double>(HubClock::now() - u.upSince).count() : 0;
+    evlog_line("upstream device=%s server=%s down reason=%s replies=%llu frames=%llu seconds=%.3f",
+               d->cfg.name.c_str(), d->server.c_str(), reason, static_cast<unsigned long long>(u.replies),
+               static_cast<unsigned long long>(u.frames), s);
+}
+
+}  // namespace
+
 void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
     HubUpstream& u = d->up;
-    evlog_line("upstream device=%s server=%s down reason=\"%s\"", d->cfg.name.c_str(), d->server.c_str(), reason);
+    log_down(d, (std::string("\"") + reason + "\"").c_str());
     if (u.fd >= 0) disarm(u.fd);
     reset_link(&u);
     u.state = HubUpState::Backoff;
@@ -264,7 +277,7 @@ void HubCore::Impl::up_tick(HubDev* d, HubClock::time_point now) {
             u.state = HubUpState::Draining;
         }
         if (u.state == HubUpState::Draining && u.inflight.empty() && u.outLen == 0) {
-            evlog_line("upstream device=%s server=%s down reason=idle", d->cfg.name.c_str(), d->server.c_str());
+            log_down(d, "idle");
             disarm(u.fd);
             reset_link(&u);
             u.state = HubUpState::Idle;
@@ -368,6 +381,7 @@ bool take_probe(HubCore::Impl* m, HubDev* d, std::string* why) {
         auto f = std::make_shared<HubFrame>();
         f->seq = ++d->nextSeq;
         f->arrived = HubClock::now();
+        ++u.frames;
         m->publish(d, std::move(f));
     }
     return true;
@@ -389,6 +403,7 @@ void take_tile(HubCore::Impl* m, HubDev* d, const HubInFlight& f, int to) {
     fr->samples = std::move(u.frame);
     u.frame.reset();
     u.tilesIn = 0;
+    ++u.frames;
     m->publish(d, std::move(fr));
 }
 
@@ -410,6 +425,9 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
         u.state = HubUpState::Up;
         u.reason = "";
         d->connSeq = d->nextSeq;
+        u.upSince = now;
+        u.replies = 0;
+        u.frames = 0;
         u.lastProbe = now;
         u.wantOut = true;  // armed for the connect; fill sets it right
         evlog_line("upstream device=%s server=%s up", d->cfg.name.c_str(), d->server.c_str());
@@ -459,6 +477,7 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
             const int to = static_cast<int>(u.hdrGot - kImgNetReplyHeaderSize);
             const HubInFlight f = u.inflight.front();
             u.inflight.pop_front();
+            ++u.replies;
             u.hdrGot = 0;
             if (to == kToProbe) {
                 std::string why;
