@@ -12,7 +12,8 @@ its /stream.mjpg, /snapshot.png and /status.
     listed N TIMEOUT             devices.json lists N devices
     fps SECONDS K...             frames per second of each device, one stream each, all at once (JSON)
     hold K...                    keep one stream of each device open until killed (the wall's interest)
-    state K STATE TIMEOUT        seconds until device K's state is STATE (up or away)
+    state K STATE TIMEOUT [STABLE]  seconds until device K's state is STATE (up or away) and stays so
+                                 STABLE seconds
     load VIEWERS SECONDS PID K...  VIEWERS streams of each device at once; the hub's CPU and memory (JSON)
 """
 import json
@@ -149,15 +150,24 @@ def cmd_listed(count, timeout):
     return 1
 
 
-def cmd_state(k, want, timeout):
+def cmd_state(k, want, timeout, stable=0.0):
+    """Seconds until device K's state is `want` and stays so for `stable` seconds (a connection that
+    is taken and lost again at once is no return)."""
     began = time.monotonic()
-    while time.monotonic() - began < timeout:
+    since = None
+    while time.monotonic() - began < timeout + stable:
         try:
-            if state_of(k) == want:
-                print("%.2f" % (time.monotonic() - began))
-                return 0
+            now_state = state_of(k)
         except (OSError, ValueError):
-            pass
+            now_state = None
+        now = time.monotonic()
+        if now_state == want:
+            since = now if since is None else since
+            if now - since >= stable:
+                print("%.2f" % (since - began))
+                return 0
+        else:
+            since = None
         time.sleep(0.1)
     print("dev%d not %s within %d s" % (k, want, timeout), file=sys.stderr)
     print("inf")
@@ -341,7 +351,7 @@ def main(argv):
     if cmd == "hold":
         return cmd_hold([int(k) for k in rest])
     if cmd == "state":
-        return cmd_state(int(rest[0]), rest[1], float(rest[2]))
+        return cmd_state(int(rest[0]), rest[1], float(rest[2]), float(rest[3]) if len(rest) > 3 else 0.0)
     if cmd == "load":
         return cmd_load(int(rest[0]), float(rest[1]), int(rest[2]), [int(k) for k in rest[3:]])
     print(__doc__, file=sys.stderr)

@@ -106,10 +106,10 @@ cleanup() {
         fi
         ip netns delete "$ns" 2>/dev/null || true
     done
-    if [ "${keep_dir:-0}" = 1 ]; then say "logs in $dir"; else rm -rf "$dir"; fi
+    if [ "$status" != 0 ]; then say "logs in $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
-trap 'say "stopped"; exit 1' INT TERM
+trap 'say "stopped"; status=1; exit 1' INT TERM
 (
     trap 'kill "$sp" 2>/dev/null; exit 0' TERM
     sleep "$limit" & sp=$!
@@ -156,7 +156,13 @@ for k in $(seq 1 "$n"); do
     ip netns exec "$id-d$k" unshare --mount --propagation private sh -c '
         mount -t tmpfs -o mode=1777 tmpfs "$(readlink -f /var/lock)"
         mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-        "$1" 40 >/dev/null &
+        # As its unit does (Restart=on-failure, RestartSec=1): a server that ends is started again,
+        # and the publisher announces the image to it by itself. Each end is logged and judged below.
+        while :; do
+            "$1" 40
+            echo "server ended with status $? at $(date +%s), started again in 1 s"
+            sleep 1
+        done &
         i=0
         while [ ! -p /var/lock/teskimgnetctl ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
         exec "$2" --name /fleet "$3"' device "$build/teskimgnetsrv" "$build/teskimgnet-publish" "$dir/p$k.png" \
@@ -172,7 +178,8 @@ if [ "$standin" = 1 ]; then
     done
     hubpid=""
 else
-    ip netns exec "$hubns" "$hub" --devices "$devices" --http 127.0.0.1:8080 </dev/null >"$dir/hub.log" 2>&1 &
+    ip netns exec "$hubns" env TESKIMGNET_LOG=1 "$hub" --devices "$devices" --http 127.0.0.1:8080 \
+        </dev/null >"$dir/hub.log" 2>&1 &
     hubpid=$!
 fi
 hubdo() { ip netns exec "$hubns" "$@"; }
@@ -247,7 +254,13 @@ for k in ${delay_list//,/ } ${loss_list//,/ }; do
     rtt=$( (hubdo ping -q -c 20 -i 0.05 -W 2 "10.218.1.$k" 2>/dev/null || true) | sed -n 's/.*= \([0-9.\/]*\) ms/\1/p')
     say "dev$k round trip min/avg/max/mdev: ${rtt:-none} ms"
 done
-sleep 2
+# Moving a link onto its delay path costs its connection a moment: measure once every faulted
+# device has been up for 3 s.
+for k in ${delay_list//,/ } ${loss_list//,/ }; do
+    [ "$k" -le "$n" ] || continue
+    settle=$(hubdo "${measure[@]}" state "$k" up 20 3) || true
+    [ "$settle" = 0.00 ] || say "dev$k up again after ${settle} s"
+done
 faulted=$(fps_all $(seq 1 "$n"))
 say "with delay on ${delay_list} (${delay_ms} ms ±10 %) and ${loss_pct} % loss on ${loss_list}, against no fault:"
 ratio_report "$base" "$faulted" faults || fail "a device's frame rate fell below 0.9 of its own with no fault"
@@ -272,19 +285,20 @@ EOF
         ratio_report "$faulted" "$during" partition || fail "a device's frame rate fell during another's partition"
     fi
     ip netns exec "$id-d$k" nft delete table inet fleetcut
-    back=$(hubdo "${measure[@]}" state "$k" up 30) || true
-    say "dev$k healed: shown up after ${back} s (target <= 10 s)"
+    healed=$(date +%s)
+    back=$(hubdo "${measure[@]}" state "$k" up 30 3) || true
+    say "dev$k healed: shown up (and for 3 s on) after ${back} s (target <= 10 s)"
     "$py" -c "import sys; sys.exit(0 if float('$back') <= 10 else 1)" || fail "dev$k not back within 10 s"
     hubdo "${measure[@]}" snapshots "$n" 20 >/dev/null || fail "after the partition not every snapshot is right"
     say "partition measured in $((SECONDS - t)) s"
+    cut_began=$t
 fi
 
 # ---- the hub's cost ----------------------------------------------------------------------------------
 if [ "$viewers" -gt 0 ] && [ -n "$hubpid" ]; then
     t=$SECONDS
-    hpid=$(ip netns pids "$hubns" | while read -r p; do
-        [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$(readlink -f "$hub")" ] && echo "$p"; done | head -1)
-    ulimit -n 65536 || true
+    hpid=$hubpid  # ip netns exec runs the hub in its own place
+    ulimit -n 65536 2>/dev/null || true
     load=$(hubdo "${measure[@]}" load "$viewers" "$((seconds * 2))" "$hpid" $(seq 1 "$n"))
     say "hub with $n devices x $viewers MJPEG viewers at step 2: $load"
     say "load measured in $((SECONDS - t)) s"
@@ -297,6 +311,26 @@ if [ "$browser" = 1 ] && [ -n "$hubpid" ]; then
     say "dashboard test in $((SECONDS - t)) s"
 fi
 
-[ "$status" = 0 ] || keep_dir=1
+# Last: every device still serves its picture, the partitioned one included, at least 40 s after its
+# partition began (past the server's own 30 s send timeout on the connection the partition cut).
+if [ -n "${cut_began:-}" ] && [ $((SECONDS - cut_began)) -lt 40 ]; then sleep $((40 - (SECONDS - cut_began))); fi
+hubdo "${measure[@]}" snapshots "$n" 20 || fail "at the end not every device shows its picture"
+final=$(fps_all $(seq 1 "$n"))
+say "at the end, against the start:"
+ratio_report "$base" "$final" end || fail "at the end a device's frame rate is below 0.9 of its first"
+# A server that ended: its own words, and whether the partition explains it. The server ends itself
+# when a reply it sends meets a reset or its 30 s send timeout; only the partitioned device may see
+# either, and it should not when the hub keeps the stalled connection open until the network heals.
+for k in $(seq 1 "$n"); do
+    ends=$(grep -c '^server ended' "$dir/dev$k.log" || true)
+    [ "$ends" = 0 ] && continue
+    { grep -v '^published ' "$dir/dev$k.log" || true; } | sed "s/^/fleet: dev$k: /" | head -4
+    if [ "$k" = "$partition" ]; then
+        say "NOTE: dev$k's server ended $ends time(s) around its partition (healed at $healed): the hub's close of the stalled connection turned the server's retransmission into a reset"
+    else
+        fail "dev$k's server ended $ends time(s) without a fault of its own"
+    fi
+done
+
 say "$( [ "$status" = 0 ] && echo passed || echo FAILED ) in $((SECONDS - t0)) s ($n devices)"
 exit "$status"
