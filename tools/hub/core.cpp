@@ -144,7 +144,13 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
     {
         std::lock_guard<std::mutex> lk(d->mutex);
         d->frames.push_back(f);
-        while (d->frames.size() > kHubFramesKept) d->frames.pop_front();
+        // Fewer for very large images: the newest two, then as many as fit the budget.
+        size_t bytes = 0;
+        for (const HubFramePtr& k : d->frames) bytes += k->samples ? k->samples->size() : 0;
+        while (d->frames.size() > kHubFramesKept || (d->frames.size() > 2 && bytes > kHubFramesBudget)) {
+            bytes -= d->frames.front()->samples ? d->frames.front()->samples->size() : 0;
+            d->frames.pop_front();
+        }
         d->fps = fps;
     }
     nat_wake_all();

@@ -68,27 +68,37 @@ bool held(const HubFrame& f, const ImgWindow& win) {
            yl < int64_t{f.fetch.y0} + f.fetch.dy;
 }
 
-// The placeholder as the server draws it into its per-connection buffer.
+// The placeholder as the server draws it into its per-connection buffer: over zeros when the length
+// changed (a fresh buffer) and over a placeholder of the same size (the hatch is the same in every
+// frame and the box is drawn whole), both a fresh drawing here; over the last reply otherwise.
 HubReplyPtr placeholder_reply(const HubAnswer& a, HubReplyBuffer* buf) {
     const size_t len = static_cast<size_t>(a.hdr.bytes);
-    if (buf->last) {
-        // The server's buffer holds the last reply when the length stayed, else it is new and zero.
-        if (buf->last->size() == len)
-            buf->bytes = *buf->last;
-        else
-            buf->bytes.assign(len, 0);
-        buf->last.reset();
-    } else if (buf->bytes.size() != len) {
-        buf->bytes.assign(len, 0);
-    }
-    put_header(a.hdr, buf->bytes.data());
-    image pic{buf->bytes.data() + kImgNetReplyHeaderSize, 0, a.win.xcnt, a.win.ycnt, a.win.xcnt, nullptr, nullptr};
+    std::shared_ptr<std::vector<U8>> out;
+    if (len == buf->len && !buf->pure && buf->last)
+        out = std::make_shared<std::vector<U8>>(*buf->last);
+    else
+        out = std::make_shared<std::vector<U8>>(len);
+    put_header(a.hdr, out->data());
+    image pic{out->data() + kImgNetReplyHeaderSize, 0, a.win.xcnt, a.win.ycnt, a.win.xcnt, nullptr, nullptr};
     img_print_unconnected(&pic, buf->nr);
     buf->nr = static_cast<I32>(static_cast<U32>(buf->nr) + 1);
-    return std::make_shared<const std::vector<U8>>(buf->bytes);
+    if (len != buf->len || buf->pure) {
+        buf->pure = true;
+        buf->last.reset();  // nothing to remember: the next drawing of this size starts afresh too
+    } else {
+        buf->last = out;
+    }
+    buf->len = len;
+    return out;
 }
 
 }  // namespace
+
+void hub_reply_sent(HubReplyBuffer* buf, const HubReplyPtr& reply) {
+    buf->last = reply;
+    buf->len = reply->size();
+    buf->pure = false;
+}
 
 HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
                const char** why) {
@@ -106,7 +116,7 @@ HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf,
     const ImgWindow local{a.win.x0 - f.fetch.x0, a.win.y0 - f.fetch.y0, a.win.incrx, a.win.incry, a.win.xcnt,
                           a.win.ycnt};
     img_sample_planes(f.fetched(), f.planes, f.bits / 8, local, reply->data() + kImgNetReplyHeaderSize);
-    buf->last = reply;
+    hub_reply_sent(buf, reply);
     *out = std::move(reply);
     return HubCut::Reply;
 }

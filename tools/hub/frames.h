@@ -24,8 +24,10 @@
 #include "core/types.h"
 #include "core/wire.h"
 
-// How many frames of each device stay retrievable by sequence number.
+// How many frames of each device stay retrievable by sequence number: kHubFramesKept, fewer (but at
+// least two) where they would hold more than kHubFramesBudget bytes of samples.
 inline constexpr size_t kHubFramesKept = 8;
+inline constexpr size_t kHubFramesBudget = size_t{256} << 20;
 
 // One fetch cycle of one device: the image's shape at that moment and the samples fetched at step 1.
 // While no producer is attached a frame has attached false, planes 1, bits 8, width and height 0 and
@@ -61,9 +63,10 @@ enum class HubCut {
 // connection's last reply of the same length left there (zeros when the length changes). Start each
 // connection with a fresh one.
 struct HubReplyBuffer {
-    std::vector<U8> bytes;  // the buffer the placeholder was last drawn into
-    HubReplyPtr last;       // the last reply with a producer attached (it stands in for the buffer)
-    I32 nr = 0;             // placeholder frame number: steps with each placeholder reply
+    HubReplyPtr last;  // what the buffer holds, unless pure
+    bool pure = true;  // holds zeros or a placeholder of len bytes: either draws the same picture
+    size_t len = 0;    // the buffer's length (the last reply's)
+    I32 nr = 0;        // placeholder frame number: steps with each placeholder reply
 };
 
 // The server's answer to req at frame f, with the server's own rules and code (clip, counts, limits,
@@ -71,6 +74,9 @@ struct HubReplyBuffer {
 // frame number stepped). *why gets a short reason for Refused. Any thread; buf belongs to one caller.
 HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
                const char** why);
+
+// A reply with a producer attached, cut once and shared, went out on the connection of buf.
+void hub_reply_sent(HubReplyBuffer* buf, const HubReplyPtr& reply);
 
 // Per device, what /devices.json shows.
 struct HubDeviceInfo {

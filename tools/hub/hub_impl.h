@@ -45,6 +45,7 @@ struct HubClient {
     size_t outOff = 0;
     uint64_t lastSeq = 0;                // frame of the last reply
     HubReplyBuffer buf;
+    size_t held = 0;                     // bytes of out counted against the worker's budget
     long replies = 0;
     bool wantOut = false;                // EPOLLOUT registered
     bool readOff = false;                // EPOLLIN taken away: too many requests queued, or the end seen
@@ -82,6 +83,7 @@ struct HubWorker {
     std::map<int, std::unique_ptr<HubClient>> clients;
     std::map<HubDev*, HubWorkerDev> devs;
     std::vector<std::unique_ptr<HubClient>> graveyard;
+    size_t held = 0;  // bytes of replies cut for its clients and not yet sent
 };
 
 // A request the upstream sent and whose reply it still awaits.

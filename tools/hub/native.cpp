@@ -26,6 +26,16 @@ namespace {
 // Requests a client may send ahead before the hub stops reading from it.
 constexpr size_t kMaxQueued = 64;
 constexpr unsigned kMaxWorkers = 4;
+// Replies a worker has cut and not yet sent stay within this (a reply below kSmallReply always goes):
+// many slow clients of large distinct windows or placeholders wait for their turn instead of taking
+// the hub's memory. Replies shared by several clients are counted once.
+constexpr size_t kWorkerBudget = size_t{256} << 20;
+constexpr size_t kSmallReply = size_t{1} << 20;
+
+void release(HubClient* c) {
+    c->w->held -= c->held;
+    c->held = 0;
+}
 
 std::string peer_text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN + 2] = "?";
@@ -59,7 +69,10 @@ bool push(HubClient* c) {
         }
         c->outOff += static_cast<size_t>(s);
     }
-    if (c->out && c->outOff == c->out->size()) c->out.reset();
+    if (c->out && c->outOff == c->out->size()) {
+        c->out.reset();
+        release(c);
+    }
     return true;
 }
 
@@ -69,6 +82,7 @@ void close_client(HubClient* c, const char* why) {
     HubWorker* w = c->w;
     epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
+    release(c);
     HubDev* d = c->dev.get();
     evlog_line("client device=%s peer=%s left replies=%ld why=\"%s\"", d->cfg.name.c_str(), c->peer.c_str(),
                c->replies, why);
@@ -120,12 +134,25 @@ bool answer(HubClient* c) {
         if (f->attached) {
             if (auto it = wd.cuts.find(key); it != wd.cuts.end()) {
                 reply = it->second;
-                c->buf.last = reply;
+                hub_reply_sent(&c->buf, reply);
             }
         }
         if (!reply) {
+            HubAnswer a;
+            if (hub_answer(hub_frame_shape(*f), req, &a) == HubCut::Reply) {
+                const size_t len = static_cast<size_t>(a.hdr.bytes);
+                if (len > kSmallReply && c->w->held > 0 && c->w->held + len > kWorkerBudget) {
+                    if (!c->waiting) wd.waiting.push_back(c);
+                    c->waiting = true;
+                    return true;
+                }
+            }
             cut = hub_cut(*f, req, &c->buf, &reply, &why);
-            if (cut == HubCut::Reply && f->attached) wd.cuts.emplace(key, reply);
+            if (cut == HubCut::Reply) {
+                c->held = reply->size();
+                c->w->held += c->held;
+                if (f->attached) wd.cuts.emplace(key, reply);
+            }
         }
         if (cut == HubCut::End) {
             close_client(c, "end");

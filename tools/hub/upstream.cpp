@@ -38,7 +38,10 @@ constexpr size_t kDiscardChunk = 64 * 1024;
 struct BufPool {
     std::mutex m;
     std::vector<std::vector<U8>*> free;
+    size_t bytes = 0;
 };
+constexpr size_t kPoolBuffers = 32;
+constexpr size_t kPoolBytes = size_t{128} << 20;
 BufPool& pool() {
     static BufPool* p = new BufPool;  // outlives every frame, whichever thread drops the last one
     return *p;
@@ -52,6 +55,7 @@ std::shared_ptr<std::vector<U8>> pooled(size_t n) {
         for (size_t i = 0; i < p.free.size(); ++i)
             if (p.free[i]->size() == n) {
                 v = p.free[i];
+                p.bytes -= n;
                 p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(i));
                 break;
             }
@@ -61,7 +65,9 @@ std::shared_ptr<std::vector<U8>> pooled(size_t n) {
         BufPool& p = pool();
         std::lock_guard<std::mutex> lk(p.m);
         p.free.push_back(b);
-        if (p.free.size() > 24) {
+        p.bytes += b->size();
+        while (p.free.size() > kPoolBuffers || p.bytes > kPoolBytes) {
+            p.bytes -= p.free.front()->size();
             delete p.free.front();
             p.free.erase(p.free.begin());
         }
