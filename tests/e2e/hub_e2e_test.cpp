@@ -49,10 +49,10 @@ public:
         return ::testing::AssertionFailure() << "hub did not listen (" << r.describe() << "): " << r.err;
     }
 
-    e2e::ProcessResult stop() {
+    e2e::ProcessResult stop(Ms timeout = Ms(5000)) {
         if (!proc_.running()) return result_;
         proc_.send_signal(SIGTERM);
-        result_ = proc_.wait(Ms(5000));
+        result_ = proc_.wait(timeout);
         if (!result_.ended) result_ = proc_.kill_and_reap();
         return result_;
     }
@@ -463,6 +463,22 @@ TEST_F(HubE2e, ClientsOfAnAwayServerAreClosedAndServedAgainWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     std::vector<std::vector<U8>> got;
     ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &got));
+}
+
+TEST_F(HubE2e, SigtermUnderLoadEndsTheHubSoonAndNeverTheServer) {
+    // Replies of a few MiB are on their way when the signal comes: the hub reads them before it lets
+    // go (the server ends itself when a reply cannot be sent).
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(2, 1500, 1000, 1501)));
+    ASSERT_TRUE(hub_.start());
+    Load load({{0, 0, 1500, 1000, 1, 1}, {0, 0, 1500, 1000, 2, 2}, {0, 0, 1500, 1000, 1, 1}});
+    ASSERT_TRUE(replies_grow(load, 10));
+    const e2e::ProcessResult r = hub_.stop(Ms(2000));
+    EXPECT_TRUE(r.ended && r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+    load.stop();
+    // The server serves a direct client again.
+    std::vector<std::vector<U8>> direct;
+    EXPECT_TRUE(replies_of(e2e::kPort, {{0, 0, 16, 16, 1, 1}}, &direct));
 }
 
 // ---- many devices ------------------------------------------------------------------------------------
