@@ -3,6 +3,8 @@
 // reply. The hub answers its clients and checks the device's replies with it.
 #pragma once
 
+#include <vector>
+
 #include "core/sample.h"
 #include "core/types.h"
 #include "core/wire.h"
@@ -30,3 +32,8 @@ HubCut hub_answer(const HubShape& s, const ImgNetRequest& req, HubAnswer* out);
 
 // The shape a frame was fetched under.
 HubShape hub_frame_shape(const HubFrame& f);
+
+// One fetch cycle of an attached image: (0, 0) to one past its last column and row at step 1, in row
+// tiles (and column tiles for rows wider than that) of at most kImgMaxPlaceholderPixels samples, so
+// that no tile is fatal to the server whether the image is there or the placeholder answers it.
+std::vector<ImgNetRequest> hub_fetch_tiles(const HubShape& s);

@@ -74,20 +74,28 @@ std::shared_ptr<std::vector<U8>> pooled(size_t n) {
     });
 }
 
-// One fetch cycle of an attached image: (0, 0) to one past the last column and row, in tiles of at
-// most kTileSamples samples.
-std::vector<ImgNetRequest> plan_tiles(const HubShape& s) {
+}  // namespace
+
+std::vector<ImgNetRequest> hub_fetch_tiles(const HubShape& s) {
+    // No tile may begin at the image's edge (the clip leaves it empty: fatal), so the column and row
+    // past the edges go with the last tile of each direction; the sizes leave room for them.
+    const int64_t w = s.width, h = s.height;
+    const int64_t tw = std::min<int64_t>(w, kTileSamples / 2 - 1);
+    const int64_t th = std::max<int64_t>(kTileSamples / (tw + 1) - 1, 1);
     std::vector<ImgNetRequest> out;
-    const int64_t w = int64_t{s.width} + 1, h = int64_t{s.height} + 1;
-    const int64_t tw = std::min<int64_t>({w, kTileSamples, INT32_MAX});
-    const int64_t th = std::min<int64_t>(std::max<int64_t>(kTileSamples / tw, 1), h);
-    for (int64_t y = 0; y < h; y += th)
-        for (int64_t x = 0; x < w; x += tw)
+    for (int64_t y = 0; y < h; y += th) {
+        const int64_t dy = std::min(th, h - y) + (y + th >= h ? 1 : 0);
+        for (int64_t x = 0; x < w; x += tw) {
+            const int64_t dx = std::min(tw, w - x) + (x + tw >= w ? 1 : 0);
             out.push_back(ImgNetRequest{static_cast<I32>(x), static_cast<I32>(y),
-                                        static_cast<I32>(std::min(tw, std::min<int64_t>(w - x, INT32_MAX - x))),
-                                        static_cast<I32>(std::min(th, std::min<int64_t>(h - y, INT32_MAX - y))), 1, 1});
+                                        static_cast<I32>(std::min<int64_t>(dx, INT32_MAX - x)),
+                                        static_cast<I32>(std::min<int64_t>(dy, INT32_MAX - y)), 1, 1});
+        }
+    }
     return out;
 }
+
+namespace {
 
 size_t frame_bytes(const HubShape& s) {
     return static_cast<size_t>(s.planes) * static_cast<size_t>(s.width) * static_cast<size_t>(s.height) *
@@ -380,7 +388,7 @@ bool take_probe(HubCore::Impl* m, HubDev* d, std::string* why) {
         u.known = true;
         ++u.gen;
         u.frame.reset();
-        u.tiles = s.attached ? plan_tiles(s) : std::vector<ImgNetRequest>{};
+        u.tiles = s.attached ? hub_fetch_tiles(s) : std::vector<ImgNetRequest>{};
         u.nextTile = 0;
     }
     if (!s.attached) {
