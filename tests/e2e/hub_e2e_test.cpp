@@ -57,6 +57,7 @@ public:
         return result_;
     }
     bool running() { return proc_.running(); }
+    bool send_signal(int sig) { return proc_.send_signal(sig); }
 
 private:
     e2e::ChildProcess proc_;
@@ -529,6 +530,35 @@ TEST_F(HubE2e, AnAwayOrSilentDeviceNeverHoldsUpAnother) {
     mute.set_io_timeout(5000);
     EXPECT_EQ(mute.receive_reply(&r).err, ClientErr::NoReply);
     cam.end();
+}
+
+TEST_F(HubE2e, TheDevicesFileIsReadAgainOnSighup) {
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 64, 48, 64)));
+    e2e::TempDir dir;
+    const std::string file = dir.file("devices");
+    auto write = [&](const std::string& text) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    write("cam 127.0.0.1:2002 native-listen 127.0.0.1:2003\n");
+    ASSERT_TRUE(hub_.start({"--devices", file}));
+    std::vector<std::vector<U8>> before, after;
+    ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &before));
+    // The device moves to another native port under another name.
+    write("# moved\nlab 127.0.0.1:2002 native-listen 127.0.0.1:2004\n");
+    ASSERT_TRUE(hub_.send_signal(SIGHUP));
+    const auto deadline = Clock::now() + Ms(5000);
+    ClientConnection probe;
+    while (!probe.connect("127.0.0.1", 2004, 200).ok() && Clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(20));
+    ASSERT_TRUE(replies_of(2004, {{0, 0, 64, 48, 1, 1}}, &after));
+    EXPECT_EQ(after, before);
+    ClientConnection old;
+    EXPECT_FALSE(old.connect("127.0.0.1", kHubPort, 500).ok()) << "the old port still listens";
+    EXPECT_TRUE(hub_.running());
 }
 
 }  // namespace hub_e2e
