@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace hubtest {
 
@@ -159,6 +162,28 @@ bool Stream::next(Part* out, Ms timeout) {
         if (left.count() <= 0 || !read_some(65536, left)) return false;
     }
     return true;
+}
+
+long proc_status_kib(int pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
+    return -1;
+}
+
+double proc_cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t p = s.rfind(')');  // the command may hold blanks; fields count from after it
+    if (p == std::string::npos) return 0;
+    std::istringstream f(s.substr(p + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) f >> field;
+    long user = 0, sys = 0;
+    f >> user >> sys;
+    return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace hubtest

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,10 @@ private:
     Response head_;
     std::string buf_;
 };
+
+// From /proc: a process's resident size (VmRSS) and peak (VmHWM) in KiB, -1 when it is gone, and
+// the CPU seconds it has used (user and system).
+long proc_status_kib(int pid, const char* key);
+double proc_cpu_seconds(int pid);
 
 }  // namespace hubtest

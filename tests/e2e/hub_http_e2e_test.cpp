@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,20 +52,7 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    // VmRSS in KiB, -1 when the process is gone.
-    long rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/status");
-        std::string key;
-        while (in >> key) {
-            if (key == "VmRSS:") {
-                long v = -1;
-                in >> v;
-                return v;
-            }
-            in.ignore(1 << 16, '\n');
-        }
-        return -1;
-    }
+    long rss_kib() const { return hubtest::proc_status_kib(proc_.pid(), "VmRSS:"); }
 
     e2e::ProcessResult stop(Ms* took = nullptr) {
         if (!proc_.running()) return result_;

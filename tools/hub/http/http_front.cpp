@@ -488,9 +488,9 @@ private:
         HttpReply head;
         head.type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
         head.headers.emplace_back("Cache-Control", "no-store");
-        if (!srv_.start_stream(id, head)) return;
+        srv_.start_stream(id, head);
         s.streams.insert(id);
-        srv_.offer(id, s.last->part);
+        srv_.offer({id}, s.last->part);
     }
 
     // A finished snapshot or frame: the rendering with its frame's headers, cacheable for a frame's
@@ -547,7 +547,7 @@ private:
         if (r->kind == Rendering::Ok) {
             for (const Waiter& w : s->starting) begin_stream(w.conn, *s);
             s->starting.clear();
-            for (uint64_t id : s->streams) srv_.offer(id, r->part);
+            srv_.offer(std::vector<uint64_t>(s->streams.begin(), s->streams.end()), r->part);
             s->lastSent = Clock::now();
         } else {
             // The image changed so that the view cannot be served: its streams end, as the bridge's did.
@@ -588,7 +588,7 @@ private:
         for (auto it = slots_.begin(); it != slots_.end();) {
             Slot& s = *it->second;
             if (!s.streams.empty() && s.last && now - s.lastSent >= kRepeat) {
-                for (uint64_t id : s.streams) srv_.offer(id, s.last->part);
+                srv_.offer(std::vector<uint64_t>(s.streams.begin(), s.streams.end()), s.last->part);
                 s.lastSent = now;
             }
             expire(s.starting, now, s.key.device);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr int kRetryMs = 20;
 const char* http_reason(int status) {
     switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -59,10 +61,10 @@ std::string http_address_text(const sockaddr* sa) {
     return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
 }
 
-// Bytes shared with the evbuffer: the holder lives until libevent has sent (or dropped) them.
+// Bytes shared with an evbuffer: the holder lives until libevent has sent (or dropped) them.
 struct HttpHeld {
     HttpBody bytes;
-    size_t* budget;  // ordinary replies count against the server's budget; null for stream parts
+    std::atomic<size_t>* budget;  // ordinary replies count against the server's budget; null for parts
 };
 
 void http_release(const void*, size_t, void* arg) {
@@ -76,6 +78,8 @@ size_t http_unsent(int fd) {
     return ioctl(fd, SIOCOUTQNSD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+timeval http_tv(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
+
 }  // namespace
 
 HttpReply http_text_reply(int status, const std::string& text) {
@@ -86,9 +90,21 @@ HttpReply http_text_reply(int status, const std::string& text) {
     return r;
 }
 
+struct HttpServer::Loop {
+    HttpServer* srv = nullptr;
+    size_t index = 0;
+    event_base* base = nullptr;
+    event* wake = nullptr;
+    std::mutex mutex;
+    std::vector<std::function<void()>> posted;
+    std::thread thread;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+};
+
 struct HttpServer::Conn {
     enum class St { Head, Busy, Reply, Stream, Closing };
     HttpServer* srv = nullptr;
+    Loop* loop = nullptr;
     HttpConn pub;
     bufferevent* bev = nullptr;
     int fd = -1;
@@ -116,14 +132,23 @@ bool HttpServer::bind(std::string* err) {
         *err = "libevent has no thread support";
         return false;
     }
-    base_ = event_base_new();
-    if (base_ == nullptr) {
-        *err = "cannot make an event loop";
-        return false;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = opts_.loops > 0 ? static_cast<size_t>(opts_.loops) : std::min<size_t>(4, (hw + 1) / 2);
+    for (size_t i = 0; i < n; ++i) {
+        auto l = std::make_unique<Loop>();
+        l->srv = this;
+        l->index = i;
+        l->base = event_base_new();
+        if (l->base == nullptr) {
+            *err = "cannot make an event loop";
+            return false;
+        }
+        l->wake = event_new(l->base, -1, EV_PERSIST, on_wake, l.get());
+        loops_.push_back(std::move(l));
     }
     // The socket is bound already (with a backlog that takes bursts, and SO_REUSEADDR only: a second
     // hub on the same port fails instead of sharing it).
-    listener_ = evconnlistener_new(base_, on_accept, this, LEV_OPT_CLOSE_ON_FREE, 0, opts_.listen_fd);
+    listener_ = evconnlistener_new(loops_[0]->base, on_accept, this, LEV_OPT_CLOSE_ON_FREE, 0, opts_.listen_fd);
     if (listener_ == nullptr) {
         close(opts_.listen_fd);
         *err = "cannot watch the listening socket";
@@ -143,50 +168,61 @@ bool HttpServer::bind(std::string* err) {
     }
     const size_t fds = rl.rlim_cur > 2 * kFdReserve ? rl.rlim_cur - kFdReserve : kFdReserve;
     maxConns_ = opts_.max_connections ? std::min(opts_.max_connections, fds) : fds;
-    wake_ = event_new(base_, -1, EV_PERSIST, on_wake, this);
     return true;
 }
 
 void HttpServer::start() {
     const int n = opts_.workers > 0 ? opts_.workers : (std::thread::hardware_concurrency() >= 8 ? 3 : 2);
     pool_.start(n);
-    thread_ = std::thread([this] { event_base_dispatch(base_); });
+    for (auto& l : loops_) {
+        event_base* base = l->base;
+        // A loop without connections yet must keep running for the posts to come.
+        l->thread = std::thread([base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    }
 }
 
 void HttpServer::stop() {
-    if (base_ == nullptr) return;
+    if (loops_.empty()) return;
     stopping_ = true;
-    if (thread_.joinable()) {
-        post([this] { event_base_loopbreak(base_); });
-        thread_.join();
+    for (size_t i = 0; i < loops_.size(); ++i) {
+        Loop* l = loops_[i].get();
+        if (!l->thread.joinable()) continue;
+        post_to(i, [l] { event_base_loopbreak(l->base); });
+        l->thread.join();
     }
     pool_.stop();
-    while (!conns_.empty()) close_conn(conns_.begin()->second.get());
+    for (auto& l : loops_)
+        while (!l->conns.empty()) close_conn(l->conns.begin()->second.get());
     for (event* t : timers_) event_free(t);
     timers_.clear();
-    if (wake_ != nullptr) event_free(wake_);
     if (listener_ != nullptr) evconnlistener_free(listener_);
-    event_base_free(base_);
-    wake_ = nullptr;
     listener_ = nullptr;
-    base_ = nullptr;
-}
-
-void HttpServer::post(std::function<void()> fn) {
-    {
-        std::lock_guard lk(postMutex_);
-        posted_.push_back(std::move(fn));
+    for (auto& l : loops_) {
+        if (l->wake != nullptr) event_free(l->wake);
+        event_base_free(l->base);
     }
-    event_active(wake_, EV_READ, 0);
+    loops_.clear();
 }
 
-void HttpServer::on_wake(int, short, void* arg) { static_cast<HttpServer*>(arg)->run_posted(); }
+void HttpServer::post_to(size_t loop, std::function<void()> fn) {
+    Loop* l = loops_[loop].get();
+    {
+        std::lock_guard lk(l->mutex);
+        l->posted.push_back(std::move(fn));
+    }
+    event_active(l->wake, EV_READ, 0);
+}
 
-void HttpServer::run_posted() {
+void HttpServer::on_wake(int, short, void* arg) {
+    Loop* l = static_cast<Loop*>(arg);
+    l->srv->run_posted(l);
+}
+
+void HttpServer::run_posted(Loop* l) {
     std::vector<std::function<void()>> fns;
     {
-        std::lock_guard lk(postMutex_);
-        fns.swap(posted_);
+        std::lock_guard lk(l->mutex);
+        fns.swap(l->posted);
     }
     for (auto& fn : fns) fn();
 }
@@ -194,53 +230,62 @@ void HttpServer::run_posted() {
 void HttpServer::every(int ms, std::function<void()> fn) {
     timerFns_.push_back(std::make_unique<std::function<void()>>(std::move(fn)));
     event* ev = event_new(
-        base_, -1, EV_PERSIST, [](int, short, void* a) { (*static_cast<std::function<void()>*>(a))(); },
+        loops_[0]->base, -1, EV_PERSIST, [](int, short, void* a) { (*static_cast<std::function<void()>*>(a))(); },
         timerFns_.back().get());
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const timeval tv = http_tv(ms);
     event_add(ev, &tv);
     timers_.push_back(ev);
 }
 
-void HttpServer::on_accept(evconnlistener*, int fd, sockaddr* sa, int, void* arg) {
-    static_cast<HttpServer*>(arg)->accept_conn(fd, sa);
+void HttpServer::on_accept(evconnlistener*, int fd, sockaddr*, int, void* arg) {
+    auto* s = static_cast<HttpServer*>(arg);
+    // Connections go round the loops; the id names its loop.
+    const uint64_t seq = s->nextSeq_++;
+    const uint64_t id = seq * s->loops_.size() + seq % s->loops_.size();
+    Loop* l = s->owner(id);
+    if (++s->connCount_ >= s->maxConns_ && !s->listenerPaused_) {
+        // The backlog holds further connects until a viewer leaves.
+        evconnlistener_disable(s->listener_);
+        s->listenerPaused_ = true;
+    }
+    s->post_to(l->index, [s, l, id, fd] { s->accept_conn(l, id, fd); });
 }
 
-void HttpServer::accept_conn(int fd, const sockaddr* sa) {
+void HttpServer::accept_conn(Loop* l, uint64_t id, int fd) {
     auto c = std::make_unique<Conn>();
     c->srv = this;
+    c->loop = l;
     c->fd = fd;
-    c->pub.id_ = nextId_++;
-    c->pub.peer_ = http_address_text(sa);
+    c->pub.id_ = id;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        c->pub.peer_ = http_address_text(reinterpret_cast<sockaddr*>(&ss));
+    len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
         c->local = http_address_text(reinterpret_cast<sockaddr*>(&ss));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
+    c->bev = bufferevent_socket_new(l->base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (c->bev == nullptr) {
         close(fd);
+        --connCount_;
         return;
     }
     Conn* raw = c.get();
     bufferevent_setcb(c->bev, on_read, on_write, on_event, raw);
     // Never more than one head and a byte in memory: beyond that the head is refused anyway.
     bufferevent_setwatermark(c->bev, EV_READ, 0, opts_.limits.head_bytes + 1);
-    timeval wt{opts_.send_timeout_ms / 1000, (opts_.send_timeout_ms % 1000) * 1000};
+    const timeval wt = http_tv(opts_.send_timeout_ms);
     bufferevent_set_timeouts(c->bev, nullptr, &wt);
     bufferevent_enable(c->bev, EV_READ | EV_WRITE);
-    c->deadline = evtimer_new(base_, on_deadline, raw);
-    conns_.emplace(raw->pub.id_, std::move(c));
+    c->deadline = evtimer_new(l->base, on_deadline, raw);
+    l->conns.emplace(id, std::move(c));
     arm_deadline(raw, opts_.head_timeout_ms);
-    if (conns_.size() >= maxConns_ && !listenerPaused_) {
-        // The backlog holds further connects until a viewer leaves.
-        evconnlistener_disable(listener_);
-        listenerPaused_ = true;
-    }
 }
 
 void HttpServer::arm_deadline(Conn* c, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const timeval tv = http_tv(ms);
     evtimer_add(c->deadline, &tv);
 }
 
@@ -305,17 +350,15 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
         refuse(c, 400, "no Host header", true);
         return;
     }
-    if (!host_allowed(req)) {
-        const std::string name = httpreq_host_name(*req.header("host"));
-        if (name != c->local) {
-            refuse(c, 421, "this hub does not answer to the host name given (start it with --host-name NAME)",
-                   true);
-            return;
-        }
+    // Localhost names, the address the client reached, and the names given: a page of another site
+    // that a DNS rebinding points here names its own host and is refused.
+    if (!host_allowed(req) && httpreq_host_name(*req.header("host")) != c->local) {
+        refuse(c, 421, "this hub does not answer to the host name given (start it with --host-name NAME)", true);
+        return;
     }
     c->st = Conn::St::Busy;
     c->pub.headOnly_ = req.method == "HEAD";
-    handler_(c->pub, req);
+    post([this, pub = c->pub, req] { handler_(pub, req); });
 }
 
 void HttpServer::refuse(Conn* c, int status, const std::string& why, bool log) {
@@ -347,40 +390,60 @@ void HttpServer::add_bytes(Conn* c, const HttpBody& b, bool budgeted) {
     evbuffer_add_reference(bufferevent_get_output(c->bev), b.data, b.size, http_release, held);
 }
 
-bool HttpServer::reply(uint64_t id, const HttpReply& r) {
-    Conn* c = find(id);
-    if (c == nullptr || c->st != Conn::St::Busy) return false;
-    send_head(c, r, false, r.body.size);
-    if (!c->pub.headOnly_) add_bytes(c, r.body, true);
-    c->st = Conn::St::Reply;
-    return true;
+void HttpServer::on_conn(uint64_t id, const std::function<void(Conn*)>& fn) {
+    Loop* l = owner(id);
+    post_to(l->index, [l, id, fn] {
+        auto it = l->conns.find(id);
+        if (it != l->conns.end()) fn(it->second.get());
+    });
 }
 
-bool HttpServer::start_stream(uint64_t id, const HttpReply& head) {
-    Conn* c = find(id);
-    if (c == nullptr || c->st != Conn::St::Busy) return false;
-    c->keepAlive = false;
-    send_head(c, head, true, 0);
-    c->st = Conn::St::Stream;
-    c->stalledSince = Clock::now();
-    c->retry = evtimer_new(base_, on_retry, c);
-    return true;
+void HttpServer::reply(uint64_t id, const HttpReply& r) {
+    on_conn(id, [this, r](Conn* c) {
+        if (c->st != Conn::St::Busy) return;
+        send_head(c, r, false, r.body.size);
+        if (!c->pub.headOnly_) add_bytes(c, r.body, true);
+        c->st = Conn::St::Reply;
+    });
 }
 
-void HttpServer::offer(uint64_t id, const HttpBody& part) {
-    Conn* c = find(id);
-    if (c == nullptr || c->st != Conn::St::Stream) return;
-    c->pending = part;
-    push_part(c);
+void HttpServer::start_stream(uint64_t id, const HttpReply& head) {
+    on_conn(id, [this, head](Conn* c) {
+        if (c->st != Conn::St::Busy) return;
+        c->keepAlive = false;
+        send_head(c, head, true, 0);
+        c->st = Conn::St::Stream;
+        c->stalledSince = Clock::now();
+        c->retry = evtimer_new(c->loop->base, on_retry, c);
+    });
+}
+
+void HttpServer::offer(const std::vector<uint64_t>& ids, const HttpBody& part) {
+    // One hand-over per loop, not one per viewer.
+    std::vector<std::vector<uint64_t>> per(loops_.size());
+    for (uint64_t id : ids) per[id % loops_.size()].push_back(id);
+    for (size_t i = 0; i < per.size(); ++i) {
+        if (per[i].empty()) continue;
+        Loop* l = loops_[i].get();
+        post_to(i, [this, l, ids = std::move(per[i]), part] {
+            for (uint64_t id : ids) {
+                auto it = l->conns.find(id);
+                if (it == l->conns.end() || it->second->st != Conn::St::Stream) continue;
+                it->second->pending = part;
+                push_part(it->second.get());
+            }
+        });
+    }
 }
 
 void HttpServer::end_stream(uint64_t id) {
-    Conn* c = find(id);
-    if (c == nullptr || c->st != Conn::St::Stream) return;
-    c->pending = HttpBody();
-    c->st = Conn::St::Reply;
-    c->keepAlive = false;
-    if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) reply_done(c);
+    on_conn(id, [this](Conn* c) {
+        if (c->st != Conn::St::Stream) return;
+        c->pending = HttpBody();
+        c->st = Conn::St::Reply;
+        c->keepAlive = false;
+        if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) reply_done(c);
+    });
 }
 
 void HttpServer::push_part(Conn* c) {
@@ -394,7 +457,7 @@ void HttpServer::push_part(Conn* c) {
             return;
         }
         if (!evtimer_pending(c->retry, nullptr)) {
-            timeval tv{0, kRetryMs * 1000};
+            const timeval tv = http_tv(kRetryMs);
             evtimer_add(c->retry, &tv);
         }
         return;
@@ -439,21 +502,22 @@ void HttpServer::on_event(bufferevent*, short what, void* arg) {
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->srv->close_conn(c);
 }
 
-HttpServer::Conn* HttpServer::find(uint64_t id) {
-    auto it = conns_.find(id);
-    return it == conns_.end() ? nullptr : it->second.get();
-}
-
 void HttpServer::close_conn(Conn* c) {
     const uint64_t id = c->pub.id_;
+    Loop* l = c->loop;
     const bool wasBusy = c->st == Conn::St::Busy || c->st == Conn::St::Stream;
     if (c->deadline != nullptr) event_free(c->deadline);
     if (c->retry != nullptr) event_free(c->retry);
     bufferevent_free(c->bev);
-    conns_.erase(id);
-    if (listenerPaused_ && conns_.size() < maxConns_ && !stopping_) {
-        evconnlistener_enable(listener_);
-        listenerPaused_ = false;
-    }
-    if (wasBusy && closed_) closed_(id);
+    l->conns.erase(id);
+    const bool wasFull = connCount_-- >= maxConns_;
+    if (stopping_) return;
+    if (wasFull)
+        post([this] {
+            if (listenerPaused_ && connCount_ < maxConns_) {
+                evconnlistener_enable(listener_);
+                listenerPaused_ = false;
+            }
+        });
+    if (wasBusy && closed_) post([this, id] { closed_(id); });
 }

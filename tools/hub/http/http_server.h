@@ -1,13 +1,17 @@
-// The hub's HTTP server: one libevent loop thread holds every connection, so thousands of viewers
-// cost a few kilobytes each, not a thread each. It reads a request head within hard limits and a
-// deadline, checks the Host, and hands the request to the front's handler on the loop thread. Work
-// that takes time (cutting, encoding) goes to a small worker pool and comes back with post().
+// The hub's HTTP server: a few libevent loop threads hold every connection, so thousands of viewers
+// cost a few kilobytes each, not a thread each. A connection lives on one loop, which reads its
+// request head within hard limits and a deadline and checks the Host; the request then goes to the
+// front's handler on the first loop, where the front's state lives, and the answers go back to the
+// connection's loop. Work that takes time (cutting, encoding) goes to a small worker pool and comes
+// back with post(). Sending parts to many viewers is what costs (the kernel's copy), so it is spread
+// over the loops.
 //
 // A stream connection holds at most one part being sent and one waiting: a newer part replaces the
 // waiting one, and none is handed to the kernel while it still holds most of the last, so a slow
 // viewer always gets recent frames, never a queue of old ones.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +54,7 @@ struct HttpServerOptions {
     size_t max_connections = 0;      // 0: what RLIMIT_NOFILE allows, less a reserve
     size_t reply_budget = 256u << 20;  // bytes of ordinary replies queued at once; beyond, 503
     int workers = 0;                 // 0: two, or three on a machine of eight cores or more
+    int loops = 0;                   // I/O loops; 0: four, fewer on a smaller machine
     // Where refusals are said (the hub's event log); null: nowhere.
     std::function<void(const std::string&)> log;
 };
@@ -94,36 +99,37 @@ public:
     // Takes the listening socket into the loop; false with the reason in *err.
     bool bind(std::string* err);
     int port() const { return port_; }
-    // Runs the loop in a thread of its own until stop().
+    // Runs the loops in threads of their own until stop().
     void start();
-    // Ends the loop (from any thread but the loop's), closes every connection, joins the workers.
+    // Ends the loops (from any thread but theirs), closes every connection, joins the workers.
     void stop();
 
-    // Runs fn on the loop thread (from any thread).
-    void post(std::function<void()> fn);
+    // Runs fn on the front's loop (from any thread).
+    void post(std::function<void()> fn) { post_to(0, std::move(fn)); }
     // Runs fn on a worker thread.
     void work(std::function<void()> fn) { pool_.submit(std::move(fn)); }
-    // A periodic timer on the loop thread.
+    // A periodic timer on the front's loop.
     void every(int ms, std::function<void()> fn);
 
-    // ---- on the loop thread only -------------------------------------------------------------
-    // Answers the connection's request; false when the connection is gone.
-    bool reply(uint64_t id, const HttpReply& r);
+    // ---- from the front's loop; a connection gone meanwhile is passed over ----------------------
+    // Answers the connection's request.
+    void reply(uint64_t id, const HttpReply& r);
     // Answers with the head of an endless reply (a stream); parts follow through offer().
-    bool start_stream(uint64_t id, const HttpReply& head);
-    // The newest part for a stream: sent now when the connection can take it, otherwise kept in place
-    // of any part still waiting.
-    void offer(uint64_t id, const HttpBody& part);
+    void start_stream(uint64_t id, const HttpReply& head);
+    // The newest part for streams: sent now to each that can take it, otherwise kept in place of any
+    // part still waiting there.
+    void offer(const std::vector<uint64_t>& ids, const HttpBody& part);
     // Ends a stream once the part being sent has gone.
     void end_stream(uint64_t id);
     // Budget for an ordinary reply of n bytes: false (answer 503) when the queued replies already
     // take reply_budget.
     bool reply_fits(size_t n) const { return replyBytes_ + n <= opts_.reply_budget; }
-    size_t connections() const { return conns_.size(); }
+    size_t connections() const { return connCount_; }
     bool stopping() const { return stopping_; }
 
 private:
     struct Conn;
+    struct Loop;
     static void on_accept(evconnlistener*, int fd, struct sockaddr* sa, int len, void* arg);
     static void on_read(bufferevent* bev, void* arg);
     static void on_write(bufferevent* bev, void* arg);
@@ -132,7 +138,10 @@ private:
     static void on_retry(int, short, void* arg);
     static void on_wake(int, short, void* arg);
 
-    void accept_conn(int fd, const struct sockaddr* sa);
+    void accept_conn(Loop* l, uint64_t id, int fd);
+    void post_to(size_t loop, std::function<void()> fn);
+    Loop* owner(uint64_t id) const { return loops_[id % loops_.size()].get(); }
+    void on_conn(uint64_t id, const std::function<void(Conn*)>& fn);
     void read_head(Conn* c);
     void dispatch(Conn* c, const HttpRequest& req);
     bool host_allowed(const HttpRequest& req) const;
@@ -143,28 +152,22 @@ private:
     void reply_done(Conn* c);
     void close_conn(Conn* c);
     void arm_deadline(Conn* c, int ms);
-    Conn* find(uint64_t id);
-    void run_posted();
+    void run_posted(Loop* l);
 
     const HttpServerOptions opts_;
     const Handler handler_;
     const Closed closed_;
     std::vector<std::string> allowedHosts_;
-    event_base* base_ = nullptr;
+    std::vector<std::unique_ptr<Loop>> loops_;  // loops_[0] also runs the listener and the front
     evconnlistener* listener_ = nullptr;
-    event* wake_ = nullptr;
     std::vector<event*> timers_;
     std::vector<std::unique_ptr<std::function<void()>>> timerFns_;
     int port_ = 0;
     size_t maxConns_ = 0;
-    bool listenerPaused_ = false;
-    bool stopping_ = false;
-    uint64_t nextId_ = 1;
-    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-    size_t replyBytes_ = 0;  // ordinary reply bodies not yet sent
-
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;
-    std::thread thread_;
+    bool listenerPaused_ = false;  // loop 0's
+    std::atomic<bool> stopping_{false};
+    uint64_t nextSeq_ = 1;         // loop 0's
+    std::atomic<size_t> connCount_{0};
+    std::atomic<size_t> replyBytes_{0};  // ordinary reply bodies not yet sent
     HttpPool pool_;
 };
