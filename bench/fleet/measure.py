@@ -15,6 +15,7 @@ its /stream.mjpg, /snapshot.png and /status.
     state K STATE TIMEOUT [STABLE]  seconds until device K's state is STATE (up or away) and stays so
                                  STABLE seconds
     load VIEWERS SECONDS PID K...  VIEWERS streams of each device at once; the hub's CPU and memory (JSON)
+    sample SECONDS PID           the hub's CPU and memory over SECONDS (JSON)
 """
 import json
 import os
@@ -326,6 +327,20 @@ def cmd_load(viewers, seconds, pid, ks):
     return 0
 
 
+def cmd_sample(seconds, pid):
+    """The hub's CPU share and memory over the next SECONDS (while something else loads it)."""
+    t0, cpu0, _, _ = proc_sample(pid)
+    peak = 0
+    end = t0 + seconds
+    while time.monotonic() < end:
+        time.sleep(1.0)
+        peak = max(peak, proc_sample(pid)[2])
+    t1, cpu1, rss, _ = proc_sample(pid)
+    print(json.dumps({"cpu_percent": round(100 * (cpu1 - cpu0) / (t1 - t0), 1), "rss_mib": round(rss / 1024, 1),
+                      "rss_max_during_mib": round(max(peak, rss) / 1024, 1)}))
+    return 0
+
+
 def main(argv):
     global BASE, STANDIN
     args = argv[1:]
@@ -352,6 +367,8 @@ def main(argv):
         return cmd_hold([int(k) for k in rest])
     if cmd == "state":
         return cmd_state(int(rest[0]), rest[1], float(rest[2]), float(rest[3]) if len(rest) > 3 else 0.0)
+    if cmd == "sample":
+        return cmd_sample(float(rest[0]), int(rest[1]))
     if cmd == "load":
         return cmd_load(int(rest[0]), float(rest[1]), int(rest[2]), [int(k) for k in rest[3:]])
     print(__doc__, file=sys.stderr)

@@ -13,7 +13,7 @@
 # starts ends when it ends (trap), and a watchdog bounds the whole run.
 #
 # Usage (root): bench/fleet/run.sh [-n N] [--delay K,K] [--delay-ms MS] [--loss K,K] [--loss-pct P]
-#                 [--partition K] [--viewers V] [--browser] [--seconds S] [--limit S]
+#                 [--partition K] [--viewers V] [--browsers B] [--browser] [--seconds S] [--limit S]
 #                 [--build DIR] [--hub PATH | --standin-web]
 #   -n N           devices (default 6; 50 by hand)
 #   --delay LIST   devices whose links get the delay (default 2)
@@ -23,6 +23,7 @@
 #   --partition K  the device cut off (default 4; 0: none)
 #   --viewers V    then V MJPEG viewers of every device at once: the hub's CPU and memory (default 0)
 #   --browser      run tools/hub/page/test against the hub (needs its npm packages installed)
+#   --browsers B   then the dashboard open in B browser pages at once: the hub's CPU and memory
 #   --seconds S    how long each frame rate is measured (default 5)
 #   --limit S      the whole run's bound (default 900)
 #   --hub PATH     the hub (default BUILD/teskimgnet-hub); --standin-web: one teskimgnet-web per device
@@ -32,7 +33,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
-n=6 delay_list=2 delay_ms=50 loss_list=3 loss_pct=2 partition=4 viewers=0 browser=0 seconds=5 limit=900
+n=6 delay_list=2 delay_ms=50 loss_list=3 loss_pct=2 partition=4 viewers=0 browsers=0 browser=0 seconds=5 limit=900
 build="$top/build" hub="" standin=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -44,6 +45,7 @@ while [ $# -gt 0 ]; do
     --partition) partition=$2; shift 2 ;;
     --viewers) viewers=$2; shift 2 ;;
     --browser) browser=1; shift ;;
+    --browsers) browsers=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -302,6 +304,19 @@ if [ "$viewers" -gt 0 ] && [ -n "$hubpid" ]; then
     load=$(hubdo "${measure[@]}" load "$viewers" "$((seconds * 2))" "$hpid" $(seq 1 "$n"))
     say "hub with $n devices x $viewers MJPEG viewers at step 2: $load"
     say "load measured in $((SECONDS - t)) s"
+fi
+
+if [ "$browsers" -gt 0 ] && [ -n "$hubpid" ]; then
+    t=$SECONDS
+    hubdo sh -c "cd '$top/tools/hub/page/test' && exec node wall-load.mjs http://127.0.0.1:8080/ $browsers $((seconds * 3))" \
+        >"$dir/wall.json" 2>"$dir/wall.log" &
+    wall=$!
+    # The pages load for a few seconds first; then the hub is sampled while all of them poll.
+    sleep $((5 + browsers / 4))
+    cost=$(hubdo "${measure[@]}" sample "$((seconds * 2))" "$hubpid")
+    wait "$wall" || fail "the $browsers dashboards did not run: $(tail -3 "$dir/wall.log")"
+    say "hub with $n devices and the dashboard in $browsers browser pages: $cost $(cat "$dir/wall.json")"
+    say "dashboards measured in $((SECONDS - t)) s"
 fi
 
 if [ "$browser" = 1 ] && [ -n "$hubpid" ]; then

@@ -12,13 +12,14 @@
 // SCREENSHOT=FILE saves the wall as PNG (docs/dashboard.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startChromium } from './chromium.mjs';
 import { PNG } from 'pngjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -111,31 +112,6 @@ function startFake(count) {
 
 // ---- the browser's side ---------------------------------------------------------------------------
 
-// Chromium with exactly these flags and a fresh profile, started by hand (Playwright would add flags of
-// its own); resolves with its DevTools address.
-function startChromium() {
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${join(scratch, 'profile')}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  flags.push('--remote-debugging-port=0', 'about:blank');
-  return new Promise((resolveStart, reject) => {
-    chrome = spawn(process.env.CHROMIUM || 'chromium', flags, { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`chromium not ready in 20 s: ${err}`)), 20000);
-    chrome.stderr.on('data', (d) => {
-      err += d;
-      const m = err.match(/DevTools listening on (ws:\/\/\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolveStart(m[1]);
-      }
-    });
-    chrome.on('exit', (code, sig) => {
-      clearTimeout(timer);
-      reject(new Error(`chromium ended (${code ?? sig}): ${err}`));
-    });
-  });
-}
 
 async function newPage(width, height) {
   const context = await browser.newContext({ viewport: { width, height } });
@@ -196,17 +172,15 @@ before(async () => {
   } else {
     base = hubUrl;
   }
-  browser = await chromium.connectOverCDP(await startChromium());
+  chrome = await startChromium(join(scratch, 'profile'));
+  browser = await chromium.connectOverCDP(chrome.ws);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (chrome && chrome.exitCode === null) {
-    chrome.kill('SIGTERM');
-    await new Promise((r) => chrome.once('exit', r));
-  }
+  if (chrome) await chrome.stop();
   if (fake) fake.server.close();
-  rmSync(scratch, { recursive: true, force: true });
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 test(`every one of ${N} devices shows its own picture, name, state and size`, async () => {
