@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
+// The hub's HTTP loops on this machine (http_server.cpp: four, fewer below eight cores).
+const int kHubLoops = static_cast<int>(std::min(4u, (std::max(1u, std::thread::hardware_concurrency()) + 1) / 2));
+
 struct Options {
     double seconds = 4;
     int pause = 40;
@@ -46,12 +49,13 @@ struct Options {
     bool smoke = false;
 };
 
-std::vector<int> int_list(const char* s) {
+// "1,32,200" as numbers.
+std::vector<int> counts_of(const char* text) {
     std::vector<int> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
-    return out;
+    for (char* end = nullptr;; text = end + 1) {
+        out.push_back(static_cast<int>(std::strtol(text, &end, 10)));
+        if (*end != ',') return out;
+    }
 }
 
 // One viewer's stream, parsed as it arrives: part heads are read for Content-Length and X-Frame, the
@@ -140,6 +144,72 @@ void drive(std::vector<Viewer*> vs, Clock::time_point from, Clock::time_point un
     close(ep);
 }
 
+// ---- the reference: the same bytes to the same sockets, nothing else ------------------------------
+
+// A sender that does only what the hub's loops must: every frame time it hands one shared part of
+// the hub's size to each of its viewers that has taken the last one (the others get it once they
+// have), on as many threads as the hub has loops. Its rate is what this machine can carry.
+struct RefSock {
+    int fd = -1;
+    std::shared_ptr<const std::string> cur, next;
+    size_t off = 0;
+    bool wantOut = false;
+};
+
+void ref_push(int ep, RefSock* s) {
+    for (;;) {
+        if (!s->cur || s->off == s->cur->size()) {
+            if (!s->next) break;
+            s->cur = std::move(s->next);
+            s->off = 0;
+        }
+        const ssize_t n = send(s->fd, s->cur->data() + s->off, s->cur->size() - s->off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        s->off += static_cast<size_t>(n);
+    }
+    const bool want = s->cur && s->off < s->cur->size();
+    if (want != s->wantOut) {
+        epoll_event ev{want ? uint32_t{EPOLLIN | EPOLLOUT} : uint32_t{EPOLLIN}, {.ptr = s}};
+        epoll_ctl(ep, EPOLL_CTL_MOD, s->fd, &ev);
+        s->wantOut = want;
+    }
+}
+
+void ref_loop(std::vector<RefSock*> socks, size_t jpegBytes, int periodMs, const std::atomic<bool>* stop) {
+    const int ep = epoll_create1(0);
+    for (RefSock* s : socks) {
+        epoll_event ev{EPOLLIN, {.ptr = s}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n";
+        send(s->fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    const std::string jpeg(jpegBytes, 'j');
+    uint64_t frame = 0;
+    auto due = Clock::now();
+    std::vector<char> sink(4096);
+    epoll_event evs[256];
+    while (!*stop) {
+        if (Clock::now() >= due) {
+            auto part = std::make_shared<const std::string>("--f\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                                            std::to_string(jpeg.size()) + "\r\nX-Frame: " +
+                                                            std::to_string(++frame) + "\r\n\r\n" + jpeg + "\r\n");
+            for (RefSock* s : socks) {
+                s->next = part;
+                ref_push(ep, s);
+            }
+            due += Ms(periodMs);
+        }
+        const auto left = std::chrono::duration_cast<Ms>(due - Clock::now()).count();
+        const int n = epoll_wait(ep, evs, 256, static_cast<int>(std::max<long>(0, left)));
+        for (int i = 0; i < n; ++i) {
+            RefSock* s = static_cast<RefSock*>(evs[i].data.ptr);
+            if (evs[i].events & EPOLLIN) recv(s->fd, sink.data(), sink.size(), MSG_DONTWAIT);
+            if (evs[i].events & EPOLLOUT) ref_push(ep, s);
+        }
+    }
+    close(ep);
+}
+
 struct Row {
     int viewers = 0;
     double min = 0, median = 0, mbps = 0, cpu = 0, encodesPerFrame = 0;
@@ -154,6 +224,8 @@ std::string json_field(const std::string& json, const std::string& name) {
     return json.substr(pos, json.find_first_of(",}", pos) - pos);
 }
 
+// n viewers of the stream at port for o.seconds after a second's warm-up; the hub's figures when hub
+// is a process (not for the reference, hub -1).
 Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     Row row;
     row.viewers = n;
@@ -164,8 +236,8 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
         v.fd = hubtest::connect_local(port);
         if (v.fd < 0 || !hubtest::send_all(v.fd, req)) v.failed = true;
     }
-    const std::string s0 = hubtest::get(port, "/status").body;
-    const double cpu0 = hubtest::proc_cpu_seconds(hub);
+    const std::string s0 = hub > 0 ? hubtest::get(port, "/status").body : std::string();
+    const double cpu0 = hub > 0 ? hubtest::proc_cpu_seconds(hub) : 0;
     const auto t0 = Clock::now();
     const auto from = t0 + Ms(1000);
     const auto until = from + Ms(static_cast<long>(o.seconds * 1000));
@@ -177,15 +249,17 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     std::vector<std::thread> ts;
     for (auto& p : parts) ts.emplace_back(drive, p, from, until, &bytes);
     for (auto& t : ts) t.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    row.cpu = 100.0 * (hubtest::proc_cpu_seconds(hub) - cpu0) / wall;
-    const std::string s1 = hubtest::get(port, "/status").body;
-    const double frames = std::atof(json_field(s1, "frames").c_str()) - std::atof(json_field(s0, "frames").c_str());
-    const double encodes =
-        std::atof(json_field(s1, "jpeg_encodes").c_str()) - std::atof(json_field(s0, "jpeg_encodes").c_str());
-    row.encodesPerFrame = frames > 0 ? encodes / frames : 0;
-    row.rss = hubtest::proc_status_kib(hub, "VmRSS:");
-    row.hwm = hubtest::proc_status_kib(hub, "VmHWM:");
+    if (hub > 0) {
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        row.cpu = 100.0 * (hubtest::proc_cpu_seconds(hub) - cpu0) / wall;
+        const std::string s1 = hubtest::get(port, "/status").body;
+        const double frames = std::atof(json_field(s1, "frames").c_str()) - std::atof(json_field(s0, "frames").c_str());
+        const double encodes =
+            std::atof(json_field(s1, "jpeg_encodes").c_str()) - std::atof(json_field(s0, "jpeg_encodes").c_str());
+        row.encodesPerFrame = frames > 0 ? encodes / frames : 0;
+        row.rss = hubtest::proc_status_kib(hub, "VmRSS:");
+        row.hwm = hubtest::proc_status_kib(hub, "VmHWM:");
+    }
     std::vector<double> per;
     for (Viewer& v : vs) {
         per.push_back(static_cast<double>(v.frames) / o.seconds);
@@ -197,6 +271,37 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     row.median = per[per.size() / 2];
     row.mbps = static_cast<double>(bytes) / o.seconds / 1e6;
     return row;
+}
+
+// The reference for n viewers: parts of jpegBytes every periodMs on `loops` threads.
+Row run_reference(int n, size_t jpegBytes, int periodMs, int loops, const Options& o) {
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4096) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(lfd);
+        return {};
+    }
+    std::atomic<bool> stop{false};
+    std::vector<RefSock> socks(static_cast<size_t>(n));
+    std::thread sender([&] {
+        for (RefSock& s : socks) s.fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<std::vector<RefSock*>> parts(static_cast<size_t>(loops));
+        for (size_t i = 0; i < socks.size(); ++i) parts[i % parts.size()].push_back(&socks[i]);
+        std::vector<std::thread> ts;
+        for (auto& p : parts) ts.emplace_back(ref_loop, p, jpegBytes, periodMs, &stop);
+        for (auto& t : ts) t.join();
+    });
+    Row r = run_viewers(ntohs(a.sin_port), -1, n, o);
+    stop = true;
+    sender.join();
+    for (RefSock& s : socks)
+        if (s.fd >= 0) close(s.fd);
+    close(lfd);
+    return r;
 }
 
 // One native client of the same view straight from the server: replies per second.
@@ -231,7 +336,7 @@ int main(int argc, char** argv) {
         } else if (a == "--quality" && i + 1 < argc) {
             o.quality = std::atoi(argv[++i]);
         } else if (a == "--viewers" && i + 1 < argc) {
-            o.viewers = int_list(argv[++i]);
+            o.viewers = counts_of(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: hub_http_bench [--seconds S] [--pause MS] [--viewers N,..] [--quality Q] [--smoke]\n");
@@ -265,8 +370,10 @@ int main(int argc, char** argv) {
     std::printf("hub_http_bench: 640 x 480 RGB at pause %d, whole image at step 1, JPEG quality %d, %g s per row\n",
                 o.pause, o.quality, o.seconds);
     std::printf("# direct native client: %.1f replies/s\n", direct);
-    std::printf("%7s %8s %8s %6s %9s %6s %8s %8s %8s\n", "viewers", "min/s", "median/s", "ratio", "MB/s", "cpu%",
-                "rss KiB", "peak KiB", "enc/frm");
+    std::printf("# ratio: the viewers' minimum against the direct client; ref: the reference sender's minimum with\n"
+                "# the same bytes to as many sockets on as many threads, hub/ref the viewers' minimum against it\n");
+    std::printf("%7s %8s %8s %6s %8s %7s %9s %6s %8s %8s %8s\n", "viewers", "min/s", "median/s", "ratio", "ref/s",
+                "hub/ref", "MB/s", "cpu%", "rss KiB", "peak KiB", "enc/frm");
     int bad = 0;
     for (int n : o.viewers) {
         e2e::ChildProcess hub;
@@ -285,11 +392,14 @@ int main(int argc, char** argv) {
         }
         const int port = std::atoi(line.c_str() + at + 17);
         const Row r = run_viewers(port, hub.pid(), n, o);
+        const size_t jpeg = hubtest::get(port, "/snapshot.jpg?quality=" + std::to_string(o.quality)).body.size();
         hub.send_signal(SIGTERM);
         hub.wait(Ms(5000));
-        std::printf("%7d %8.1f %8.1f %6.3f %9.1f %6.1f %8ld %8ld %8.2f%s\n", r.viewers, r.min, r.median,
-                    direct > 0 ? r.min / direct : 0, r.mbps, r.cpu, r.rss, r.hwm, r.encodesPerFrame,
-                    r.failed ? "  (viewers without frames)" : "");
+        // The hub's part of that JPEG carries some 250 bytes of head besides.
+        const Row ref = run_reference(n, jpeg + 200, o.pause, kHubLoops, o);
+        std::printf("%7d %8.1f %8.1f %6.3f %8.1f %7.3f %9.1f %6.1f %8ld %8ld %8.2f%s\n", r.viewers, r.min, r.median,
+                    direct > 0 ? r.min / direct : 0, ref.min, ref.min > 0 ? r.min / ref.min : 0, r.mbps, r.cpu, r.rss,
+                    r.hwm, r.encodesPerFrame, r.failed ? "  (viewers without frames)" : "");
         std::fflush(stdout);
         if (r.failed != 0 || r.encodesPerFrame > 1.1) ++bad;
     }
