@@ -46,6 +46,9 @@ constexpr Ms kRepeat{1000};
 // A slot nobody has used this long lets its interest go (the cache of a snapshot URL lives as long).
 constexpr Ms kSlotIdle{5000};
 constexpr int kTickMs = 100;
+// Distinct (device, view, format) renderings at once; beyond, new views are refused with 503. Each
+// holds at most one JPEG; PNGs and replies are not kept once sent.
+constexpr size_t kMaxSlots = 256;
 
 enum class Format { Jpeg, Png, Raw };
 
@@ -407,7 +410,10 @@ private:
             busy(c);
             return;
         }
-        touch(key);  // the interest keeps later frames covering this view
+        if (!slot_for(key)) {  // the interest keeps later frames covering this view
+            busy(c);
+            return;
+        }
         const uint64_t id = c.id();
         const double fps = fps_of(device);
         const size_t maxSamples = cfg_.max_view_samples;
@@ -425,12 +431,14 @@ private:
     }
 
     void busy(const HttpConn& c) {
-        HttpReply r = http_text_reply(503, "too many large replies under way: try again");
+        HttpReply r = http_text_reply(503, "too many large replies or views under way: try again");
         r.headers.emplace_back("Retry-After", "1");
         reply(c, r);
     }
 
+    // Null when the front already renders kMaxSlots views (answer 503).
     std::shared_ptr<Slot> slot_for(const SlotKey& key) {
+        if (slots_.size() >= kMaxSlots && slots_.find(key) == slots_.end()) return nullptr;
         auto& s = slots_[key];
         if (!s) {
             s = std::make_shared<Slot>();
@@ -448,8 +456,6 @@ private:
         return key.view.request(l);
     }
 
-    void touch(const SlotKey& key) { slot_for(key); }
-
     void open_view(const HttpConn& c, const HttpRequest& req, const SlotKey& key, bool stream) {
         HubFramePtr f = frames_.latest(key.device);
         if (f) {
@@ -465,6 +471,10 @@ private:
             }
         }
         std::shared_ptr<Slot> s = slot_for(key);
+        if (!s) {
+            busy(c);
+            return;
+        }
         const std::string* inm = req.header("if-none-match");
         Waiter wt{c.id(), Clock::now() + (f ? kRenderWait : kFirstFrameWait), inm ? *inm : std::string()};
         if (stream) {
@@ -474,7 +484,7 @@ private:
             } else {
                 s->starting.push_back(wt);
             }
-        } else if (s->last && s->last->kind == Rendering::Ok && f && s->last->seq == f->seq) {
+        } else if (s->last && s->last->kind == Rendering::Ok && s->last->body.size > 0 && f && s->last->seq == f->seq) {
             answer(c.id(), *s->last, wt.etag, key.format);  // a rendering of the newest frame: shared
             return;
         } else {
@@ -540,7 +550,15 @@ private:
         DeviceStats& st = stats_[s->key.device];
         ++st.renders;
         if (s->key.format == Format::Jpeg && r->kind == Rendering::Ok) ++st.jpegs;
-        s->last = r;
+        if (s->key.format == Format::Jpeg || r->kind != Rendering::Ok) {
+            s->last = r;
+        } else {
+            // A PNG or a reply can be tens of megabytes: only its frame number is kept, so that the
+            // same frame is not rendered again, and a later request waits for the next frame.
+            auto stub = std::make_shared<Rendering>(*r);
+            stub->body = HttpBody();
+            s->last = stub;
+        }
         for (const Waiter& w : s->waiters) answer(w.conn, *r, w.etag, s->key.format);
         for (const Waiter& w : s->waiters) uses_.erase(w.conn);
         s->waiters.clear();
