@@ -532,6 +532,32 @@ TEST_F(HubE2e, AnAwayOrSilentDeviceNeverHoldsUpAnother) {
     cam.end();
 }
 
+TEST_F(HubE2e, AStalledServerIsShownAwayAndPickedUpAgainWithoutEndingIt) {
+    // A server that stops answering (stopped here; a partition looks the same to the hub) with
+    // replies of a few MiB under way: the hub shows it away, keeps the connection, and carries on when
+    // it answers again. Closing instead would make the server's next send fail, and the server end.
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(2, 1500, 1000, 1501)));
+    ASSERT_TRUE(hub_.start({"--timeout", "1000"}));
+    ClientConnection c;
+    ASSERT_TRUE(open_hub(&c));
+    std::vector<U8> b;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask(&c, {0, 0, 1500, 1000, 1, 1}, &b));
+    ASSERT_EQ(kill(srv_->pid(), SIGSTOP), 0);
+    // Replies already on their way still come; then the client of the stalled device is closed.
+    const auto deadline = Clock::now() + Ms(10000);
+    ClientReply r;
+    ClientStatus st;
+    do {
+        st = c.request({0, 0, 1500, 1000, 1, 1}, &r);
+    } while (st.ok() && Clock::now() < deadline);
+    EXPECT_EQ(st.err, ClientErr::NoReply) << st.message;
+    std::this_thread::sleep_for(Ms(1500));
+    ASSERT_EQ(kill(srv_->pid(), SIGCONT), 0);
+    std::vector<std::vector<U8>> got;
+    ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 1500, 1000, 1, 1}, {0, 0, 1500, 1000, 2, 2}}, &got));
+}
+
 TEST_F(HubE2e, TheDevicesFileIsReadAgainOnSighup) {
     e2e::ProducerChild prod;
     ASSERT_TRUE(prod.start(e2e::image_setup(0, 64, 48, 64)));

@@ -125,7 +125,7 @@ void HubCore::Impl::remove_device(HubDev* d) {
 }
 
 void HubCore::Impl::set_state(HubDev* d) {
-    const bool up = d->up.state == HubUpState::Up || d->up.state == HubUpState::Draining;
+    const bool up = (d->up.state == HubUpState::Up || d->up.state == HubUpState::Draining) && !d->up.stalled;
     d->serving = up;
     std::lock_guard<std::mutex> lk(d->mutex);
     d->upNow = up;

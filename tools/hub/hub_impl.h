@@ -105,6 +105,7 @@ struct HubUpstream {
     HubClock::time_point lastProbe{};
     HubClock::time_point idleSince{};      // nobody watches since
     bool confirmed = false;                // the server has answered on this connection
+    bool stalled = false;                  // no reply came within the time-out: away, connection kept
     bool wantOut = false;
     std::deque<HubInFlight> inflight;
     U8 outq[kImgNetRequestSize * 8];       // requests not yet written

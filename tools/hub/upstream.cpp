@@ -32,6 +32,9 @@ constexpr milliseconds kBackoff{1000};
 // and then; it costs one of the server's pauses.
 constexpr milliseconds kReprobe{2000};
 constexpr size_t kDiscardChunk = 64 * 1024;
+// A connection whose replies stopped (a partition, a cable) is kept this long, reading whatever comes,
+// so that it carries on when the link is back; the device is shown away meanwhile.
+constexpr milliseconds kStallGiveUp{40000};
 
 // Buffers of frames come back here when their last holder lets go, so that a frame of the same size
 // reuses one already touched instead of faulting in fresh pages.
@@ -140,11 +143,13 @@ int connect_to(const HubEndpoint& ep, std::string* err) {
     return fd;
 }
 
-// Requests go out at once (each one whole in its segment: the server takes a request in one receive),
-// and a device that vanishes is noticed by the kernel too.
-void tune(int fd, int timeout_ms) {
-    const int on = 1, idle = 2, intvl = 1, cnt = 3;
-    const unsigned ut = static_cast<unsigned>(timeout_ms);
+// Requests go out at once (each one whole in its segment: the server takes a request in one receive).
+// The kernel gives the connection up only after the server would have given up its side (its user
+// time-out is 30 s): closed earlier, a connection the server is still sending on makes its send fail
+// once the link is back, and the server ends itself.
+void tune(int fd) {
+    const int on = 1, idle = 5, intvl = 5, cnt = 8;
+    const unsigned ut = static_cast<unsigned>(kStallGiveUp.count());
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -164,6 +169,7 @@ void reset_link(HubUpstream* u) {
     u->known = false;
     u->confirmed = false;
     u->wantOut = false;
+    u->stalled = false;
     ++u->gen;
 }
 
@@ -223,7 +229,7 @@ void encode(HubUpstream* u, const ImgNetRequest& r, bool probe, int tile) {
 // cfg.depth.
 void fill(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     HubUpstream& u = d->up;
-    if (u.state != HubUpState::Up) return;
+    if (u.state != HubUpState::Up || u.stalled) return;
     const size_t depth = u.confirmed ? static_cast<size_t>(m->cfg.depth) : 1;
     if (u.inflight.empty()) u.lastProgress = now;
     while (u.inflight.size() < depth && u.outLen + kImgNetRequestSize <= sizeof u.outq) {
@@ -281,8 +287,19 @@ void HubCore::Impl::up_tick(HubDev* d, HubClock::time_point now) {
     case HubUpState::Up:
     case HubUpState::Draining:
         if (!u.inflight.empty() && now - u.lastProgress > milliseconds(cfg.timeout_ms)) {
-            up_fail(d, "timed out");
-            break;
+            // Before the server answered at all only a probe is out, safe to abandon; after, the
+            // connection is kept a while (see kStallGiveUp) with the device shown away.
+            if (!u.confirmed || now - u.lastProgress > kStallGiveUp) {
+                up_fail(d, "timed out");
+                break;
+            }
+            if (!u.stalled) {
+                u.stalled = true;
+                u.reason = "timed out";
+                log_down(d, "\"timed out\" kept=1");
+                set_state(d);
+                nat_close_all(d, "timed out");
+            }
         }
         if (want) {
             u.state = HubUpState::Up;
@@ -435,7 +452,7 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
             return;
         }
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-        tune(u.fd, cfg.timeout_ms);
+        tune(u.fd);
         u.state = HubUpState::Up;
         u.reason = "";
         d->connSeq = d->nextSeq;
@@ -475,6 +492,13 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
                 return;
             }
             u.lastProgress = now;
+            if (u.stalled) {
+                u.stalled = false;
+                u.reason = "";
+                evlog_line("upstream device=%s server=%s up again", d->cfg.name.c_str(), d->server.c_str());
+                d->connSeq = d->nextSeq;
+                set_state(d);
+            }
             if (!payload) {
                 u.hdrGot += static_cast<size_t>(n);
                 if (u.hdrGot < kImgNetReplyHeaderSize) continue;
