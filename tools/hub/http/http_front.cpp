@@ -166,6 +166,9 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         return r;
     }
     const ImgNetRequest req = k.view.request(layout_of(f));
+    // The placeholder's marker steps with the frame number: a frame asked for by number and as the
+    // newest are the same bytes.
+    buf->nr = static_cast<I32>(f.seq & 0x7fffffff);
     HubReplyPtr reply;
     const char* why = "";
     switch (hub_cut(f, req, buf, &reply, &why)) {
