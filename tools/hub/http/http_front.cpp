@@ -387,6 +387,13 @@ private:
         ViewQuery q;
         if (!read_query(c, req, fmt == Format::Jpeg, &q, nullptr)) return;
         SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0};
+        if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
+            HttpReply r;
+            r.type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
+            r.headers.emplace_back("Cache-Control", "no-store");
+            reply(c, r);
+            return;
+        }
         open_view(c, req, key, stream);
     }
 
