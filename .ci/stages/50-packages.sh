@@ -18,9 +18,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packages: $*" >&2; exit 1; }
 
-# docs/producer.md shows the example producer as it is.
-python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("docs/producer.md").read())' ||
-    fail "docs/producer.md does not show examples/producer/producer.cpp as it is"
+# docs/device.md shows the example producer as it is.
+python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("docs/device.md").read())' ||
+    fail "docs/device.md does not show examples/producer/producer.cpp as it is"
 
 # ---- the packages of both architectures ---------------------------------------------------------
 for pair in amd64:$native armhf:$cross; do
