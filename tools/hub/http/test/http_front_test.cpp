@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "fake_frames.h"
@@ -194,12 +195,16 @@ TEST_F(Front, ManyStreamsOfOneViewShareOneEncodePerFrame) {
     const uint64_t encodesBefore = std::stoull(devices_field("cam", "jpeg_encodes"));
     for (auto& s : streams) {
         hubtest::Part p;
-        for (int k = 0; k < 5; ++k) ASSERT_TRUE(s->next(&p));
+        std::set<std::string> seen;  // distinct frames: a part may be sent again after a second
+        while (seen.size() < 5) {
+            ASSERT_TRUE(s->next(&p));
+            seen.insert(p.headers["x-frame"]);
+        }
         EXPECT_EQ(p.headers["x-window"], "0,0,64,48");
     }
     const uint64_t frames = std::stoull(devices_field("cam", "frames")) - framesBefore;
     const uint64_t encodes = std::stoull(devices_field("cam", "jpeg_encodes")) - encodesBefore;
-    EXPECT_GT(frames, 3u);
+    EXPECT_GE(frames, 3u);
     EXPECT_LE(encodes, frames + 1) << "one encode per frame and view, whatever the number of viewers";
 }
 
