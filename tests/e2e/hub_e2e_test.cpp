@@ -126,7 +126,11 @@ protected:
         pid_ = srv_->pid();
     }
     void TearDown() override {
-        hub_.stop();
+        // A hub that was started ends by SIGTERM with status 0 (a sanitizer's report would change it).
+        const e2e::ProcessResult h = hub_.stop();
+        if (h.ended) {
+            EXPECT_TRUE(h.exited && h.exit_code == 0) << "hub: " << h.describe() << ": " << h.err;
+        }
         // The server lived through everything the test did, as the same process.
         EXPECT_TRUE(srv_->running()) << "the server ended";
         EXPECT_EQ(srv_->pid(), pid_);

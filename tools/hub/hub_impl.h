@@ -56,6 +56,7 @@ struct HubClient {
 // What a worker keeps per device: its clients, those waiting for a frame, and the views cut from the
 // newest frame (shared by every client of the worker asking the same).
 struct HubWorkerDev {
+    std::shared_ptr<HubDev> dev;  // kept while the worker has the entry
     std::vector<HubClient*> clients;
     std::vector<HubClient*> waiting;
     uint64_t epochSeen = 0;
@@ -143,7 +144,7 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
     std::atomic<uint64_t> failEpoch{0};   // stepped when every native client is to be closed
     std::atomic<bool> serving{false};     // upstream up (or letting go with replies outstanding)
     std::atomic<uint64_t> connSeq{0};     // frames after this one came on the current connection
-    bool removed = false;
+    std::atomic<bool> removed{false};     // by SIGHUP: goes once its upstream is idle
     std::deque<HubClock::time_point> times;  // publication times of the last two seconds
     uint64_t nextSeq = 0;                    // sequence number of the last frame published
 

@@ -246,10 +246,13 @@ void worker_wake(HubWorker* w) {
         arm(w, c.get(), true, false);
         c->readOff = false;
         HubWorkerDev& wd = w->devs[i.dev.get()];
+        wd.dev = i.dev;
         wd.clients.push_back(c.get());
         w->clients.emplace(i.fd, std::move(c));
     }
-    for (auto& [d, wd] : w->devs) {
+    for (auto& [key, wd] : w->devs) {
+        if (!wd.dev) continue;
+        HubDev* d = wd.dev.get();
         const uint64_t epoch = d->failEpoch.load();
         if (epoch != wd.epochSeen) {
             wd.epochSeen = epoch;
@@ -264,6 +267,9 @@ void worker_wake(HubWorker* w) {
         for (HubClient* c : waiting)
             if (!c->dead) serve(c);
     }
+    std::erase_if(w->devs, [](const auto& e) {
+        return e.second.clients.empty() && e.second.waiting.empty() && (!e.second.dev || e.second.dev->removed);
+    });
 }
 
 void worker_run(HubWorker* w) {
