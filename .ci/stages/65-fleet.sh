@@ -15,7 +15,9 @@ build=build-ci
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DTESKIMGNET_WERROR=ON >/dev/null
 t=$SECONDS
 targets=(teskimgnetsrv teskimgnet-publish teskimgnet-web)
-cmake --build "$build" --target help | grep -q '\bteskimgnet-hub\b' && targets+=(teskimgnet-hub)
+# Read whole before grep looks (a grep -q that stops early would fail the pipe).
+known=$(cmake --build "$build" --target help)
+grep -qw 'teskimgnet-hub' <<<"$known" && targets+=(teskimgnet-hub)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 echo "fleet: programs built in $((SECONDS - t)) s (${targets[*]})"
 
