@@ -22,6 +22,7 @@ struct BadCase {
     const char* name;
     const char* text;
     const char* messagePart;  // the message names what is wrong
+    bool fileLine = false;    // a devices-file line, else a --device value
 };
 
 template <class Case>
@@ -34,9 +35,8 @@ HubDevice dev(const char* name, const char* host, uint16_t port, const char* lho
 }
 
 class HubDeviceOption : public ::testing::TestWithParam<GoodCase> {};
-class HubDeviceOptionBad : public ::testing::TestWithParam<BadCase> {};
 class HubDeviceLine : public ::testing::TestWithParam<GoodCase> {};
-class HubDeviceLineBad : public ::testing::TestWithParam<BadCase> {};
+class HubDeviceBad : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(HubDeviceOption, ParsesAndPrintsBack) {
     HubDevice got;
@@ -57,15 +57,17 @@ INSTANTIATE_TEST_SUITE_P(Table, HubDeviceOption, ::testing::Values(
              dev("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "h", 9)}),
     caseName<GoodCase>);
 
-TEST_P(HubDeviceOptionBad, IsRefusedWithAReason) {
+TEST_P(HubDeviceBad, IsRefusedWithAReason) {
+    const BadCase& c = GetParam();
     HubDevice got = dev("untouched", "h", 1);
     std::string err;
-    EXPECT_FALSE(hubdev_parse_option(GetParam().text, &got, &err));
-    EXPECT_NE(err.find(GetParam().messagePart), std::string::npos) << err;
-    EXPECT_EQ(got, dev("untouched", "h", 1));
+    const bool refused = c.fileLine ? hubdev_parse_line(c.text, &got, &err) == -1 : !hubdev_parse_option(c.text, &got, &err);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(err.find(c.messagePart), std::string::npos) << err;
+    EXPECT_EQ(got, dev("untouched", "h", 1)) << "a refused value leaves the result alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HubDeviceOptionBad, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Options, HubDeviceBad, ::testing::Values(
     BadCase{"NoEquals", "cam1:2002", "NAME=HOST:PORT"},
     BadCase{"EmptyName", "=h:2002", "needs a name"},
     BadCase{"SlashInName", "a/b=h:2002", "'a/b'"},
@@ -113,22 +115,15 @@ TEST(HubDeviceLine, BlankAndCommentLinesHoldNoDevice) {
     }
 }
 
-TEST_P(HubDeviceLineBad, IsRefusedWithAReason) {
-    HubDevice got;
-    std::string err;
-    EXPECT_EQ(hubdev_parse_line(GetParam().text, &got, &err), -1);
-    EXPECT_NE(err.find(GetParam().messagePart), std::string::npos) << err;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, HubDeviceLineBad, ::testing::Values(
-    BadCase{"NameOnly", "cam1", "got 1 words"},
-    BadCase{"ThreeWords", "cam1 h:7 native-listen", "got 3 words"},
-    BadCase{"FiveWords", "cam1 h:7 native-listen a:1 extra", "got 5 words"},
-    BadCase{"OptionSyntax", "cam1=h:7", "got 1 words"},
-    BadCase{"BadName", "cam?1 h:7", "'cam?1'"},
-    BadCase{"BadServer", "cam1 h:99999", "device 'cam1': port '99999'"},
-    BadCase{"UnknownWord", "cam1 h:7 listen a:1", "unknown word 'listen'"},
-    BadCase{"BadListen", "cam1 h:7 native-listen a", "native-listen 'a' is not HOST:PORT"}),
+INSTANTIATE_TEST_SUITE_P(FileLines, HubDeviceBad, ::testing::Values(
+    BadCase{"NameOnly", "cam1", "got 1 word", true},
+    BadCase{"ThreeWords", "cam1 h:7 native-listen", "got 3 words", true},
+    BadCase{"FiveWords", "cam1 h:7 native-listen a:1 extra", "got 5 words", true},
+    BadCase{"OptionSyntax", "cam1=h:7", "got 1 word", true},
+    BadCase{"BadName", "cam?1 h:7", "'cam?1'", true},
+    BadCase{"BadServer", "cam1 h:99999", "device 'cam1': port '99999'", true},
+    BadCase{"UnknownWord", "cam1 h:7 listen a:1", "unknown word 'listen'", true},
+    BadCase{"BadListen", "cam1 h:7 native-listen a", "native-listen 'a' is not HOST:PORT", true}),
     caseName<BadCase>);
 
 TEST(HubDeviceFile, ReadsEveryDeviceInOrder) {

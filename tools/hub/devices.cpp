@@ -154,7 +154,8 @@ int hubdev_parse_line(std::string_view line, HubDevice* out, std::string* err) {
     std::vector<std::string_view> w = hubdev_words(line);
     if (w.empty()) return 0;
     if (w.size() != 2 && w.size() != 4) {
-        hubdev_fail(err, "expected NAME HOST:PORT [native-listen ADDR:PORT], got " + std::to_string(w.size()) + " words");
+        hubdev_fail(err, "expected NAME HOST:PORT [native-listen ADDR:PORT], got " + std::to_string(w.size()) +
+                            (w.size() == 1 ? " word" : " words"));
         return -1;
     }
     HubDevice dev;
