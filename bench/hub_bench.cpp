@@ -2,7 +2,10 @@
 // and the real teskimgnet-hub in front of it; 1, 10, 100 and 1000 native clients through the hub, all
 // of one view or each of its own, against one direct client of the server at the same pause.
 //
-//   build/bench/hub_bench [--seconds S] [--pauses 40,0] [--clients 1,10,100,1000] [--smoke]
+//   build/bench/hub_bench [--seconds S] [--pauses 40,0] [--clients 1,10,100,1000] [--delay MS] [--smoke]
+//
+// --delay puts a relay of that round trip (half each way, in this process) between the server and
+// both the direct client and the hub: what pipelining gains on a far link.
 //
 // Per row: the direct client's replies per second, the clients' per-client rate through the hub
 // (minimum and median) and its ratio to the direct rate, the hub's CPU (share of one core) and
@@ -25,6 +28,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +50,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kHubPort = 2003;
+constexpr int kRelayPort = 2012;
 
 struct Options {
     double seconds = 3;
     std::vector<int> pauses{40, 0};
     std::vector<int> clients{1, 10, 100, 1000};
     bool smoke = false;
+    int delayMs = 0;  // > 0: the hub and the direct client reach the server through a DelayRelay
 };
 
 std::vector<int> int_list(const char* s) {
@@ -267,6 +276,85 @@ double upstream_rate(const std::string& logPath) {
     return rate;
 }
 
+// ---- a link of some delay ----------------------------------------------------------------------------
+
+// Relays every connection accepted on port `listen` to the server's port, each direction delayed by
+// half of delayMs: a device that far away, without a netem of the kernel's.
+class DelayRelay {
+public:
+    DelayRelay(int listen, int delayMs) : half_(std::chrono::microseconds(delayMs * 500)) {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(listen));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0) std::exit(1);
+        std::thread([this] {
+            for (;;) {
+                const int c = accept(lfd_, nullptr, nullptr);
+                if (c < 0) return;
+                const int s = connect_to(kImgNetPort);
+                if (s < 0) {
+                    close(c);
+                    continue;
+                }
+                pipe(c, s);
+                pipe(s, c);
+            }
+        }).detach();
+    }
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::vector<U8> bytes;
+    };
+    struct Queue {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Chunk> q;
+        bool end = false;
+    };
+    // One direction: a reader stamps what it reads, a writer sends it when it is due.
+    void pipe(int from, int to) {
+        auto q = std::make_shared<Queue>();
+        std::thread([q, from, this] {
+            std::vector<U8> buf(1 << 16);
+            for (;;) {
+                const ssize_t n = recv(from, buf.data(), buf.size(), 0);
+                std::lock_guard<std::mutex> lk(q->m);
+                if (n <= 0) {
+                    q->end = true;
+                    q->cv.notify_all();
+                    return;
+                }
+                q->q.push_back(Chunk{Clock::now() + half_, std::vector<U8>(buf.begin(), buf.begin() + n)});
+                q->cv.notify_all();
+            }
+        }).detach();
+        std::thread([q, to] {
+            for (;;) {
+                std::unique_lock<std::mutex> lk(q->m);
+                q->cv.wait(lk, [&] { return !q->q.empty() || q->end; });
+                if (q->q.empty()) {
+                    shutdown(to, SHUT_WR);
+                    return;
+                }
+                Chunk c = std::move(q->q.front());
+                q->q.pop_front();
+                lk.unlock();
+                std::this_thread::sleep_until(c.due);
+                if (send(to, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL) < 0) return;
+            }
+        }).detach();
+    }
+
+    int lfd_ = -1;
+    std::chrono::microseconds half_;
+};
+
 // ---- scenarios ------------------------------------------------------------------------------------
 
 ImgNetRequest one_view(int) { return {0, 0, 640, 480, 2, 2}; }
@@ -298,10 +386,12 @@ int main(int argc, char** argv) {
             o.seconds = std::atof(argv[++i]);
         } else if (a == "--pauses" && i + 1 < argc) {
             o.pauses = int_list(argv[++i]);
+        } else if (a == "--delay" && i + 1 < argc) {
+            o.delayMs = std::atoi(argv[++i]);
         } else if (a == "--clients" && i + 1 < argc) {
             o.clients = int_list(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: hub_bench [--seconds S] [--pauses P,..] [--clients N,..] [--smoke]\n");
+            std::fprintf(stderr, "usage: hub_bench [--seconds S] [--pauses P,..] [--clients N,..] [--delay MS] [--smoke]\n");
             return 2;
         }
     }
@@ -320,7 +410,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 640 * 480; ++i) img.plane(0)[i] = static_cast<U8>(i * 7 + i / 640);
 
-    std::printf("hub_bench: 640 x 480 grey, %g s per row; views at step 2 (76800 samples a reply)\n", o.seconds);
+    std::printf("hub_bench: 640 x 480 grey, %g s per row; views at step 2 (76800 samples a reply)%s\n", o.seconds,
+                o.delayMs > 0 ? (", the server behind a relay of " + std::to_string(o.delayMs) + " ms round trip").c_str() : "");
     std::printf("%5s %6s %-8s %9s %9s %9s %6s %6s %8s %8s %4s %9s %6s\n", "pause", "client", "views", "direct/s",
                 "min/s", "median/s", "ratio", "cpu%", "rss KiB", "peak KiB", "up", "upstr/s", "uratio");
     std::vector<Row> rows;
@@ -337,15 +428,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         // One direct client, as the server serves it alone (the first replies take the record).
-        const double direct = run_clients(kImgNetPort, 1, one_view, o.seconds).median;
-        const double directWhole = run_clients(kImgNetPort, 1, [](int) { return ImgNetRequest{0, 0, 641, 481, 1, 1}; },
+        std::unique_ptr<DelayRelay> relay;
+        if (o.delayMs > 0) relay = std::make_unique<DelayRelay>(kRelayPort, o.delayMs);
+        const int serverPort = o.delayMs > 0 ? kRelayPort : kImgNetPort;
+        const double direct = run_clients(serverPort, 1, one_view, o.seconds).median;
+        const double directWhole = run_clients(serverPort, 1, [](int) { return ImgNetRequest{0, 0, 641, 481, 1, 1}; },
                                                o.seconds).median;
         std::printf("# pause %d: direct client %.1f replies/s at step 2, %.1f/s for the hub's own fetch (whole image, "
                     "step 1)\n", pause, direct, directWhole);
         for (const char* views : {"one", "distinct"}) {
             for (int n : o.clients) {
                 const std::string log = "/tmp/hub_bench_" + std::to_string(getpid()) + ".log";
-                const pid_t hub = spawn({TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "300"}, log);
+                const pid_t hub = spawn({TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "300", "--server",
+                                         "127.0.0.1:" + std::to_string(serverPort)}, log);
                 if (!wait_port(kHubPort)) {
                     std::fprintf(stderr, "hub_bench: the hub did not come up\n");
                     stop(hub);
