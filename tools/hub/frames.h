@@ -2,8 +2,8 @@
 // server, the exact native reply of any view of such a frame, notice of new frames, and interest in
 // views (which decides what the core fetches).
 //
-// Thread model: the core (upstream connections and the native front) runs one epoll loop in its own
-// thread. A front (the HTTP side) runs in its own thread(s) and calls HubFrames from there: every
+// Thread model: the core runs one epoll loop in its own thread (the upstream connections, the native
+// listen sockets, signals, timers) and hands native clients to a few worker threads of its own. A front (the HTTP side) runs in its own thread(s) and calls HubFrames from there: every
 // member is thread-safe and none blocks on the network. Subscribers are called on the core's thread,
 // after a frame is published; they must not block or call back into HubFrames with a lock of their own
 // held that the callback would need: take the FramePtr and wake your own loop (an eventfd, a queue).
