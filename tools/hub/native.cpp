@@ -116,6 +116,11 @@ bool answer(HubClient* c) {
     HubDev* d = c->dev.get();
     HubWorkerDev& wd = c->w->devs[d];
     while (!c->out && !c->requests.empty()) {
+        // A width of 0 ends the connection in order whatever the image: no frame to wait for.
+        if (c->requests.front().dx == 0) {
+            close_client(c, "end");
+            return false;
+        }
         const HubFramePtr f = frame_for(c);
         if (!f) {
             if (!c->waiting) wd.waiting.push_back(c);
