@@ -312,7 +312,7 @@ if [ "$browsers" -gt 0 ] && [ -n "$hubpid" ]; then
         >"$dir/wall.json" 2>"$dir/wall.log" &
     wall=$!
     # The pages load for a few seconds first; then the hub is sampled while all of them poll.
-    sleep $((5 + browsers / 4))
+    sleep $((5 + browsers / 2))
     cost=$(hubdo "${measure[@]}" sample "$((seconds * 2))" "$hubpid")
     wait "$wall" || fail "the $browsers dashboards did not run: $(tail -3 "$dir/wall.log")"
     say "hub with $n devices and the dashboard in $browsers browser pages: $cost $(cat "$dir/wall.json")"
