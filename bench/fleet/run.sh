@@ -333,18 +333,14 @@ hubdo "${measure[@]}" snapshots "$n" 20 || fail "at the end not every device sho
 final=$(fps_all $(seq 1 "$n"))
 say "at the end, against the start:"
 ratio_report "$base" "$final" end || fail "at the end a device's frame rate is below 0.9 of its first"
-# A server that ended: its own words, and whether the partition explains it. The server ends itself
-# when a reply it sends meets a reset or its 30 s send timeout; only the partitioned device may see
-# either, and it should not when the hub keeps the stalled connection open until the network heals.
+# A server that ended: its own words. The server ends itself when a reply it sends meets a reset or
+# its 30 s send timeout; the partition here is shorter than that, and the hub keeps a stalled
+# connection open until the link is back, so no server may end, the partitioned one included.
 for k in $(seq 1 "$n"); do
     ends=$(grep -c '^server ended' "$dir/dev$k.log" || true)
     [ "$ends" = 0 ] && continue
     { grep -v '^published ' "$dir/dev$k.log" || true; } | sed "s/^/fleet: dev$k: /" | head -4
-    if [ "$k" = "$partition" ]; then
-        say "NOTE: dev$k's server ended $ends time(s) around its partition (healed at $healed): the hub's close of the stalled connection turned the server's retransmission into a reset"
-    else
-        fail "dev$k's server ended $ends time(s) without a fault of its own"
-    fi
+    fail "dev$k's server ended $ends time(s)$( [ "$k" = "$partition" ] && echo " around its partition (healed at $healed)")"
 done
 
 say "$( [ "$status" = 0 ] && echo passed || echo FAILED ) in $((SECONDS - t0)) s ($n devices)"
