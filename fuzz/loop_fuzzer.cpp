@@ -27,6 +27,7 @@
 #include "core/record.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "core/image.h"
+#include "core/window.h"
 #include "core/wire.h"
 
 #if defined(__has_feature)

@@ -20,9 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packages: $*" >&2; exit 1; }
 
-# The README shows the example producer as it is.
-python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("README.md").read())' ||
-    fail "README.md does not show examples/producer/producer.cpp as it is"
+# docs/producer.md shows the example producer as it is.
+python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("docs/producer.md").read())' ||
+    fail "docs/producer.md does not show examples/producer/producer.cpp as it is"
 
 # ---- the packages of both architectures ---------------------------------------------------------
 for pair in amd64:x86_64-linux-gnu:$native armhf:arm-linux-gnueabihf:$cross; do

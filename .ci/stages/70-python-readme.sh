@@ -19,8 +19,8 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - -cf - | tar -xf - -C "$work/tree"
 
 # The commands of the set-up's shell block, exactly as the README has them.
-awk '/^### Set-up$/ {s = 1} s && /^```sh$/ {b = 1; next} b && /^```$/ {exit} b {print}' README.md >"$work/setup.sh"
-[ -s "$work/setup.sh" ] || { echo "no set-up commands found in README.md" >&2; exit 1; }
+awk '/^### Set-up$/ {s = 1} s && /^```sh$/ {b = 1; next} b && /^```$/ {exit} b {print}' docs/python.md >"$work/setup.sh"
+[ -s "$work/setup.sh" ] || { echo "no set-up commands found in docs/python.md" >&2; exit 1; }
 echo "-- the README's set-up:"
 cat "$work/setup.sh"
 

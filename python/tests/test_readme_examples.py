@@ -1,4 +1,4 @@
-"""The README's two Python examples run as written: one publishes, the other grabs what it published.
+"""The two Python examples of docs/python.md run as written: one publishes, the other grabs what it published.
 
 Saved under the names the README gives them and run the way it says: with the package from the build
 tree on PYTHONPATH (as CTest runs this), or, with TESKIMGNET_README_INSTALLED=1, with no PYTHONPATH at
@@ -21,7 +21,7 @@ from teskimgnet import Client
 
 from conftest import wait_for
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+README = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 INSTALLED = os.environ.get("TESKIMGNET_README_INSTALLED") == "1"
 if INSTALLED:
     ENV = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}

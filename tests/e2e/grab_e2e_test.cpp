@@ -258,26 +258,15 @@ TEST_F(GrabE2e, LayoutByHandThatTheRepliesCannotFitIsBadUsageNotAChangeOfTheImag
     unpublish();
 }
 
-// Box of the 640 x 480 placeholder: rows 250 to 265, columns 96 to 543; the marker of frame k (k from
-// 1 to 224) covers box columns 2(k-1) and 2(k-1)+1. Elsewhere the hatch sets (x + y) mod 5 = 4 to 200.
+// The whole 640 x 480 placeholder of a frame, every pixel.
 void expect_placeholder_frame(const Decoded& d, int frame) {
     ASSERT_EQ(d.width, 640);
     ASSERT_EQ(d.height, 480);
     ASSERT_EQ(d.channels, 1);
     ASSERT_EQ(d.depth, 8);
+    const std::vector<U8> want = e2e::placeholder_oracle(640, 480, static_cast<U32>(frame));
     int wrong = 0;
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x) {
-            const uint16_t v = d.samples[static_cast<size_t>(y) * 640 + x];
-            const bool inBox = y >= 250 && y <= 265 && x >= 96 && x <= 543;
-            const int bx = x - 96;
-            if (inBox) {
-                const bool marker = frame > 0 && (bx == 2 * (frame - 1) || bx == 2 * (frame - 1) + 1);
-                wrong += v != (marker ? 255 : 64);
-            } else if ((x + y) % 5 == 4) {
-                wrong += v != 200;
-            }
-        }
+    for (size_t i = 0; i < want.size(); ++i) wrong += d.samples[i] != want[i];
     EXPECT_EQ(wrong, 0) << "pixels off the placeholder picture of frame " << frame;
 }
 

@@ -54,7 +54,7 @@ protected:
         Reply r;
         ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
         EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}");
-        EXPECT_EQ(r.payload[4], 200);
+        EXPECT_EQ(r.payload, e2e::placeholder_oracle(10, 10, 0));
         EXPECT_TRUE(srv_.running());
         EXPECT_EQ(srv_.out_so_far(), "");
     }

@@ -219,6 +219,13 @@ TeskImgNetCtl make_record(int pid, const std::string& name, int fd, U32 type, I3
 // Bytes pending in the FIFO (FIONREAD), -1 when it cannot be opened.
 int fifo_pending_bytes();
 
+// ---- oracle -----------------------------------------------------------------------------------
+
+// The placeholder picture of w x h pixels for frame nr over a cleared reply buffer (a connection's
+// first reply of its length): hatch 200 where (x + y) % 5 == 4, a box of 64 with the marker of 255 a
+// little below the middle. Written from the picture's definition, not with the server's drawing.
+std::vector<U8> placeholder_oracle(int w, int h, U32 nr);
+
 // ---- producer --------------------------------------------------------------------------------
 
 // Value of byte `index` of plane `plane`, counted from the plane's start.

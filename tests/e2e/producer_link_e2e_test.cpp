@@ -47,9 +47,7 @@ protected:
     // A one-plane placeholder reply of 10 x 10: header and hatch, nothing of the image.
     static void expect_placeholder_10x10(const Reply& r) {
         EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}");
-        ASSERT_EQ(r.payload.size(), 100u);
-        EXPECT_EQ(r.payload[4], 200);
-        EXPECT_EQ(r.payload[0], 0);
+        EXPECT_EQ(r.payload, e2e::placeholder_oracle(10, 10, 0));
     }
 
     e2e::ServerProcess srv_;

@@ -29,26 +29,6 @@ using e2e::ServerProcess;
 
 std::string server_loop_error(int code) { return "Server Loop returned with Error " + std::to_string(code) + "!\n"; }
 
-// The placeholder picture of w x h pixels for frame nr, drawn over a cleared buffer: hatch 200 where
-// (x + y) % 5 == 4, then a box of 64 with the marker of 255 a little below the middle.
-std::vector<U8> placeholder(int w, int h, U32 nr) {
-    std::vector<U8> p(static_cast<size_t>(w) * h, 0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if ((x + y) % 5 == 4) p[y * w + x] = 200;
-    const int bx = std::max(std::min(w / 2 - 224, w - 1), 0);
-    const int bw = std::min(w - bx, 448);
-    const int by = std::max(std::min(h / 2 + 10, h - 1), 0);
-    const int bh = std::min(h - by, 16);
-    const U32 r = nr % 225;
-    const U32 xe = static_cast<U32>(bw) * r / 224;
-    const U32 xs = r == 0 ? 0 : static_cast<U32>(bw) * (r - 1) / 224;
-    for (int y = by; y < by + bh; ++y)
-        for (int x = 0; x < bw; ++x)
-            p[y * w + bx + x] = static_cast<U32>(x) >= xs && static_cast<U32>(x) < xe ? 255 : 64;
-    return p;
-}
-
 std::array<U8, kImgNetRequestSize> encoded(const ImgNetRequest& r) {
     std::array<U8, kImgNetRequestSize> b{};
     wire_encode_request(r, b);
@@ -320,12 +300,12 @@ TEST_F(ServerE2E, APlaceholderReplyCarriesTheHatchAndTheEmptyBarAtFrame0) {
     EXPECT_EQ(r.payload[4], 200);             // (4, 0): hatch
     EXPECT_EQ(r.payload[21 * 32 + 3], 200);   // (3, 21): hatch just above the box
     EXPECT_EQ(r.payload[0], 0);               // untouched pixels of a fresh buffer are cleared
-    EXPECT_EQ(r.payload, placeholder(32, 24, 0));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(32, 24, 0));
 
     // A 32-wide box has 224 marker slots for 32 columns: frames 1 to 6 show none, frame 7 column 0.
     for (U32 frame = 1; frame <= 7; ++frame) {
         ASSERT_TRUE(c.request({0, 0, 64, 48, 2, 2}, &r));
-        ASSERT_EQ(r.payload, placeholder(32, 24, frame)) << "frame " << frame;
+        ASSERT_EQ(r.payload, e2e::placeholder_oracle(32, 24, frame)) << "frame " << frame;
     }
     EXPECT_EQ(r.payload[22 * 32 + 0], 255);
     EXPECT_EQ(r.payload[23 * 32 + 0], 255);
@@ -341,7 +321,7 @@ TEST_F(ServerE2E, TheMarkerAdvancesPerReplyAndRestartsOnANewConnection) {
     for (U32 frame = 0; frame < 4; ++frame) {
         Reply r;
         ASSERT_TRUE(c.request(req, &r));
-        ASSERT_EQ(r.payload, placeholder(448, 20, frame)) << "frame " << frame;
+        ASSERT_EQ(r.payload, e2e::placeholder_oracle(448, 20, frame)) << "frame " << frame;
     }
     Reply r;
     ASSERT_TRUE(c.request(req, &r));  // frame 4: marker on columns 6 and 7
@@ -355,9 +335,9 @@ TEST_F(ServerE2E, TheMarkerAdvancesPerReplyAndRestartsOnANewConnection) {
     Client c2;
     ASSERT_TRUE(c2.connect());
     ASSERT_TRUE(c2.request(req, &r));
-    EXPECT_EQ(r.payload, placeholder(448, 20, 0)) << "a new connection starts at frame 0";
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(448, 20, 0)) << "a new connection starts at frame 0";
     ASSERT_TRUE(c2.request(req, &r));
-    EXPECT_EQ(r.payload, placeholder(448, 20, 1));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(448, 20, 1));
 }
 
 TEST_F(ServerE2E, RequestsSentBackToBackGetOneReplyEachInOrder) {
@@ -374,13 +354,13 @@ TEST_F(ServerE2E, RequestsSentBackToBackGetOneReplyEachInOrder) {
     Reply r;
     ASSERT_TRUE(c.read_reply(&r));
     EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}");
-    EXPECT_EQ(r.payload, placeholder(10, 10, 0));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(10, 10, 0));
     ASSERT_TRUE(c.read_reply(&r));
     EXPECT_EQ(e2e::describe(r.hdr), "{48, 3, 4, 20, 6, 2, 3}");
-    EXPECT_EQ(r.payload, placeholder(10, 2, 1));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(10, 2, 1));
     ASSERT_TRUE(c.read_reply(&r));
     EXPECT_EQ(e2e::describe(r.hdr), "{38, 0, 0, 5, 5, 2, 1}");  // 5 / 2 gives 2 samples per row
-    EXPECT_EQ(r.payload, placeholder(2, 5, 2));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(2, 5, 2));
     EXPECT_TRUE(c.expect_silence(Ms(100)));
 }
 
@@ -444,7 +424,7 @@ TEST_F(ServerE2E, ASecondClientWaitsUntilTheFirstHasGone) {
     first.close();
     ASSERT_TRUE(second.read_reply(&r));
     EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
-    EXPECT_EQ(r.payload, placeholder(12, 12, 0));
+    EXPECT_EQ(r.payload, e2e::placeholder_oracle(12, 12, 0));
 }
 
 // ---- requests that end the server --------------------------------------------------------------

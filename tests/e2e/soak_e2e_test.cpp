@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "core/placeholder.h"
 #include "test_emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -158,9 +157,7 @@ protected:
                        << e2e::describe(r.hdr);
             return ::testing::AssertionSuccess();
         }
-        std::vector<U8> want(static_cast<size_t>(kW / 2 * kH / 2), 0);
-        image pic{want.data(), 0, kW / 2, kH / 2, kW / 2, nullptr, nullptr};
-        img_print_unconnected(&pic, (*nr)++);
+        const std::vector<U8> want = e2e::placeholder_oracle(kW / 2, kH / 2, static_cast<U32>((*nr)++));
         if (e2e::describe(r.hdr) != e2e::describe({static_cast<I32>(28 + want.size()), 0, 0, kW, kH, 2, 2}) ||
             r.payload != want)
             return ::testing::AssertionFailure() << "placeholder frame " << *nr - 1 << " differs: header "
