@@ -5,7 +5,8 @@
 # SIGKILL and served after each, status 46 not retried, the sandbox checked with a producer of
 # another user (tests/systemd/boot.sh).
 # The root is made with debootstrap from Debian's registry and kept in $TESKIMGNET_CI_CACHE
-# (default /var/cache/teskimgnet-ci) between runs. Cold (no root yet): about 1.5 min; warm: about 45 s.
+# (default /var/cache/teskimgnet-ci) between runs. Measured on the 15-core build machine: cold (no root
+# yet; debootstrap about 45 s) 83 s, warm 36 s, most of it the 21 restarts a second apart.
 set -euo pipefail
 t=$SECONDS
 scripts/apt-ensure.sh debootstrap systemd-container python3
@@ -16,7 +17,8 @@ cmake --build "$native" -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cpack --config "$native/CPackConfig.cmake" -B "$work" >/dev/null
-debs=$(ls "$work"/teskimgnet-server_*.deb "$work"/teskimgnet-tools_*.deb "$work"/teskimgnet-hub_*.deb 2>/dev/null)
+# The hub's package too where the hub is built.
+debs=$(ls "$work"/teskimgnet-server_*.deb "$work"/teskimgnet-tools_*.deb "$work"/teskimgnet-hub_*.deb 2>/dev/null || true)
 echo "systemd: packages made in $((SECONDS - t)) s"
 t=$SECONDS
 

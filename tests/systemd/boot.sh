@@ -22,6 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 unit=teskimgnetsrv.service
 fail() { echo "boot: $*" >&2; exit 1; }
 t=$SECONDS
+# Without a systemd on the host, systemd-nspawn reports that it leaves a directory of the host's /run
+# alone, on every run: not worth a line.
+nspawn_run() { systemd-nspawn "$@" 2> >(grep -v '^Attempted to remove disk file system' >&2); }
 
 work=$(mktemp -d /var/tmp/teskimgnet-boot.XXXXXX)
 m=$work/root
@@ -49,12 +52,12 @@ mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/
 mkdir -p "$m/root/debs"
 cp "$debs"/teskimgnet-server_*.deb "$debs"/teskimgnet-tools_*.deb "$m/root/debs/"
 [ -n "$(ls "$debs"/teskimgnet-hub_*.deb 2>/dev/null)" ] && cp "$debs"/teskimgnet-hub_*.deb "$m/root/debs/"
-systemd-nspawn -q -D "$m" --register=no --keep-unit --private-network sh -euc '
+nspawn_run -q -D "$m" --register=no --keep-unit --private-network sh -euc '
     dpkg -i /root/debs/*.deb >/dev/null
     systemctl enable teskimgnetsrv.service 2>/dev/null
     useradd --no-create-home --no-user-group --gid nogroup --groups teskimgnet producer
     useradd --no-create-home --no-user-group --gid nogroup outsider
-    echo "systemd-nspawn container" > /etc/hostname'
+    echo teskimgnet-boot >/etc/hostname'
 echo "boot: installed and enabled in $((SECONDS - t)) s"
 t=$SECONDS
 
@@ -170,11 +173,34 @@ inside systemctl start $unit
 [ "$(wire probe)" = "$placeholder" ] || fail "started again by hand, the server does not serve"
 echo "boot: status 46 left failed, started by hand and serving, in $((SECONDS - t)) s"
 
-# ---- the hub's unit, where the hub is packaged: inactive without a devices file ----------------------
-if inside test -e /usr/lib/systemd/system/teskimgnet-hub.service; then
-    inside systemctl enable --now teskimgnet-hub.service 2>/dev/null
-    [ "$(inside systemctl show -P ConditionResult teskimgnet-hub.service)" = no ] &&
-        [ "$(inside systemctl show -P ActiveState teskimgnet-hub.service)" = inactive ] ||
-        fail "teskimgnet-hub.service ran without /etc/teskimgnet/devices"
-    echo "boot: teskimgnet-hub.service stays inactive without a devices file"
+# ---- the hub's unit, where the hub is packaged ----------------------------------------------------
+# Enabled by its package, inactive until the devices file exists; then up as a user of its own with no
+# capabilities, serving the fleet's list, and a reload re-reads the file without a restart.
+hub=teskimgnet-hub.service
+if inside test -e /usr/lib/systemd/system/$hub; then
+    hubshow() { inside systemctl show -P "$1" $hub; }
+    [ "$(hubshow UnitFileState)" = enabled ] || fail "$hub is $(hubshow UnitFileState) after install, not enabled"
+    [ "$(hubshow ConditionResult)" = no ] && [ "$(hubshow ActiveState)" = inactive ] ||
+        fail "$hub ran without /etc/teskimgnet/devices: $(hubshow ActiveState)"
+    inside sh -c 'printf "local 127.0.0.1:2002\n" >/etc/teskimgnet/devices'
+    inside systemctl start $hub
+    devices() {
+        nsenter -t "$leader" -n -- python3 -c '
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:8080/devices.json", timeout=5) as r:
+    d = json.load(r)
+print(" ".join(sorted(x["name"] for x in (d["devices"] if isinstance(d, dict) else d))))' 2>/dev/null
+    }
+    lists() { [ "$(devices)" = "$1" ]; }
+    wait_for lists local || fail "$hub does not list the device local: $(devices)"
+    hubpid=$(hubshow MainPID)
+    [ "$(inside sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*/\1/p' /proc/$hubpid/status)" != 0 ] || fail "the hub runs as root"
+    [ "$(inside sed -n 's/^CapEff:[[:space:]]*//p' /proc/$hubpid/status)" = 0000000000000000 ] ||
+        fail "the hub has capabilities"
+    inside sh -c 'printf "other 127.0.0.1:2012\n" >>/etc/teskimgnet/devices'
+    inside systemctl reload $hub
+    wait_for lists "local other" || fail "after a reload $hub lists $(devices), not local and other"
+    [ "$(hubshow MainPID)" = "$hubpid" ] || fail "the reload restarted the hub"
+    echo "boot: $hub inactive without a devices file, then serving its devices, reloaded in place"
+    echo "boot: $hub: $(inside systemd-analyze security $hub 2>/dev/null | grep 'Overall exposure')"
 fi

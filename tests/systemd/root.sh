@@ -8,6 +8,9 @@ set -euo pipefail
 root=$1
 shift
 mirror=http://deb.debian.org/debian
+# Without a systemd on the host, systemd-nspawn reports that it leaves a directory of the host's /run
+# alone, on every run: not worth a line.
+nspawn_run() { systemd-nspawn "$@" 2> >(grep -v '^Attempted to remove disk file system' >&2); }
 
 if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
     # Made beside and moved into place, so that an interrupted run leaves no half a root.
@@ -32,7 +35,7 @@ for name in $(for deb in "$@"; do dpkg-deb -f "$deb" Depends; done |
 done
 if [ ${#missing[@]} -gt 0 ]; then
     # In the root (with the machine's network, for the registry), not booted.
-    systemd-nspawn -q -D "$root" --register=no --keep-unit --setenv=DEBIAN_FRONTEND=noninteractive \
+    nspawn_run -q -D "$root" --register=no --keep-unit --setenv=DEBIAN_FRONTEND=noninteractive \
         sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null && apt-get clean' \
         sh "${missing[@]}"
     echo "root: installed ${missing[*]}"
