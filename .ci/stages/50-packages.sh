@@ -20,9 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packages: $*" >&2; exit 1; }
 
-# docs/producer.md shows the example producer as it is.
-python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("docs/producer.md").read())' ||
-    fail "docs/producer.md does not show examples/producer/producer.cpp as it is"
+# docs/device.md shows the example producer as it is.
+python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() not in open("docs/device.md").read())' ||
+    fail "docs/device.md does not show examples/producer/producer.cpp as it is"
 
 # ---- the packages of both architectures ---------------------------------------------------------
 for pair in amd64:x86_64-linux-gnu:$native armhf:arm-linux-gnueabihf:$cross; do
@@ -67,11 +67,11 @@ for deb in "$work"/amd64/*.deb; do
     mkdir -p "$work/one" && rm -rf "$work/one"/* && dpkg-deb -x "$deb" "$work/one"
     while IFS= read -r elf; do
         for lib in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !p {p = $NF} END {print p}')
             [ -n "$path" ] || fail "$name: ${elf#"$work/one"} needs $lib, which this machine does not have"
             # dpkg knows a library by the path its package ships, /lib or /usr/lib (merged /usr).
             real=$(readlink -f "$path")
-            owner=$(dpkg -S "$real" "${real#/usr}" 2>/dev/null | head -1 | cut -d: -f1)
+            owner=$({ dpkg -S "$real" "${real#/usr}" 2>/dev/null || true; } | sed -n '1s/:.*//p')
             [ -n "$owner" ] || fail "$name: no package holds $real"
             [[ $depends == *" $owner "* ]] || fail "$name: ${elf#"$work/one"} needs $lib from $owner, not in its Depends:$depends"
         done
