@@ -26,9 +26,10 @@
 
 #include "fuzz_support.h"
 #include "core/record.h"
-#include "teskimgnetsrv/ctl.h"
-#include "teskimgnetsrv/frame.h"
-#include "teskimgnetsrv/shm.h"
+#include "teskimgnetsrv/fifo_poll.h"
+#include "teskimgnetsrv/fifo_lock.h"
+#include "teskimgnetsrv/attachment.h"
+#include "teskimgnetsrv/liveness.h"
 #include "core/image.h"
 
 namespace {
@@ -140,7 +141,7 @@ public:
         const int64_t bytes = documented_bytes(rec, bpp, ch);
         if (bytes < 0) return expect_untouched(rc, CTL_ERR_MALFORMED, before, k, sizeBefore, "refused dimensions");
         FUZZ_CHECK(rc == 0, "record for %s: result %d", gObj[k].name.c_str(), rc);
-        check_attached(rec, k, bytes, bpp, ch);
+        check_attached(rec, k, bytes, sizeBefore, bpp, ch);
     }
 
     void write_fifo(const U8* p, size_t n) {
@@ -153,9 +154,8 @@ public:
     // Detaches as the loop does once the producer has let go; afterwards no mapping may be left.
     void finish() {
         if (ctl_.pid >= 0) {
-            int step = 0;
-            const int d = shm_detach(&ctl_, &step);
-            FUZZ_CHECK(d == 0, "detach: %d at step %d", d, step);
+            const int d = attach_detach(&ctl_);
+            FUZZ_CHECK(d == 0, "detach: the loop's result %d", d);
         }
         FUZZ_CHECK(ctl_.pid == -1, "detached record has pid %d", ctl_.pid);
         FUZZ_CHECK(our_mappings() == 0, "%d mappings of our objects after the detach", our_mappings());
@@ -174,13 +174,15 @@ private:
                    static_cast<long long>(size), static_cast<long long>(object_size(k)));
     }
 
-    void check_attached(const TeskImgNetCtl& rec, int k, int64_t bytes, I32 bpp, I32 ch) {
+    void check_attached(const TeskImgNetCtl& rec, int k, int64_t bytes, off_t sizeBefore, I32 bpp, I32 ch) {
         FUZZ_CHECK(ctl_.pid == rec.pid && ctl_.shmFd == rec.shmFd &&
                        std::memcmp(ctl_.shmId, rec.shmId, kShmIdSize) == 0 && ctl_.img.type == rec.img.type &&
                        ctl_.img.dx == rec.img.dx && ctl_.img.dy == rec.img.dy && ctl_.img.pitch == rec.img.pitch,
                    "the installed record differs from the record");
-        FUZZ_CHECK(object_size(k) == bytes, "object size %lld, documented %lld", static_cast<long long>(object_size(k)),
-                   static_cast<long long>(bytes));
+        // Grown to the record's size when smaller, never shrunk.
+        const int64_t wantSize = sizeBefore > bytes ? int64_t{sizeBefore} : bytes;
+        FUZZ_CHECK(object_size(k) == wantSize, "object size %lld, documented %lld",
+                   static_cast<long long>(object_size(k)), static_cast<long long>(wantSize));
         U8* st = ctl_.img.st;
         FUZZ_CHECK(st != nullptr, "attached without a mapping");
         const auto planes = documented_planes(rec, bpp, ch);

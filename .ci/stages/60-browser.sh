@@ -2,8 +2,10 @@
 # The viewer page in a real browser: Debian's chromium, headless, driven over its DevTools port by
 # playwright-core (from the npm registry; it downloads no browser), loads the page of teskimgnet-web
 # while teskimgnet-publish serves a known picture, checks the picture's pixels in a screenshot, zooms
-# by a drag, and follows the image server going away and coming back. The image server takes the
-# fixed port and FIFO path, so the test runs in private namespaces.
+# by a drag, and follows the image server going away and coming back; then the viewer's controls
+# (keys, wheel, pan, Back, pause, the pixel readout and the snapshot against known samples). About
+# 35 s of tests after the build. The image server takes the fixed port and FIFO path, so the tests
+# run in private namespaces.
 set -euo pipefail
 t=$SECONDS
 scripts/apt-ensure.sh chromium
@@ -21,6 +23,9 @@ t=$SECONDS
 (cd tools/web/test && npm ci --no-audit --no-fund)
 echo "browser: npm packages in $((SECONDS - t)) s"
 
-t=$SECONDS
-scripts/in-private-ns.sh env BUILD="$PWD/$build" sh -c 'cd tools/web/test && exec node --test browser.test.mjs'
-echo "browser: test in $((SECONDS - t)) s"
+# One namespace per file: each starts its own image server on the fixed port and FIFO path.
+for f in browser viewer; do
+  t=$SECONDS
+  scripts/in-private-ns.sh env BUILD="$PWD/$build" sh -c "cd tools/web/test && exec node --test $f.test.mjs"
+  echo "browser: $f.test.mjs in $((SECONDS - t)) s"
+done

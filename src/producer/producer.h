@@ -18,6 +18,17 @@
 // holds any more, or one being replaced, is removed and a fresh object created under it, so whoever
 // still maps the old object keeps it whole.
 //
+// A full FIFO. The server reads records only while a client is connected, one per request (the hub
+// keeps one connected). On a full FIFO a write waits up to 3 s for room, telling the note given to
+// on_fifo_full() why it waits; if the FIFO is still full, announce() fails with a message that says
+// so, and the record stays pending: keep_announced() or a keeper started afterwards writes it once
+// there is room.
+//
+// Keep the FIFO open. The server believes a record only while the process it names holds the FIFO
+// open for writing; announce() keeps its write end until the image is withdrawn. A producer that does
+// not use this helper must do the same: keep its write end open at least until the server has read
+// the record (best: for as long as the image is announced), never write and close at once.
+//
 // Server restarts. The server reads records only while it runs; a restarted server knows nothing of
 // images announced before. After announce() the helper keeps the FIFO's write end open and watches
 // it: when the reader has gone (the server ended) and a reader is back, when the path names a new
@@ -27,6 +38,7 @@
 // Not thread-safe, except that a running keeper and keep_announced() may overlap.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -92,6 +104,11 @@ public:
     // Never raises SIGPIPE.
     int announce(std::string* err, const char* fifoPath = kTeskImgNetCtlPath);
 
+    // Called (from the thread that writes) when a write finds the FIFO full and begins to wait, with
+    // a line that says why: "the control FIFO PATH is full: waiting up to 3 s for the server to read
+    // it (it reads records only while a client is connected)". Optional.
+    void on_fifo_full(std::function<void(const std::string&)> note);
+
     // Checks once, without waiting, whether the record needs writing again, and writes it if so (see
     // the top of this file). Costs a stat, a poll, an open of the name and a read of /proc/locks;
     // call it from a frame loop or a timer, a few times a second. A server that ends and is replaced
@@ -128,7 +145,6 @@ public:
 
 private:
     struct Watch;
-    void release();
 
     std::string name_;
     int fd_ = -1;

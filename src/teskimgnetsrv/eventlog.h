@@ -7,6 +7,7 @@
 //   accept peer=127.0.0.1:50312
 //   attach name=/cam size=640x480 pitch=641 type=2 pid=905
 //   withdraw name=/cam size=640x480 type=2 pid=905 reason=closed
+//   idle after_ms=60000
 //   end peer=127.0.0.1:50312 requests=17 result=0
 #pragma once
 

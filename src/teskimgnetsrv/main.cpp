@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "eventlog.h"
-#include "frame.h"
+#include "fifo_lock.h"
+#include "process.h"
 #include "imgsrv.h"
 #include "core/wire.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
 
     if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
     evlog_init();
+    imgsrv_idle_from_env();
 
     if (install_stop_signals() < 0) {
         printf("Signal Handling failed!\n");

@@ -277,6 +277,7 @@ public:
     ::testing::AssertionResult close_descriptor();  // close the announced descriptor (mapping kept)
     ::testing::AssertionResult remove_name();       // shm_unlink while still holding the descriptor
     ::testing::AssertionResult truncate(int64_t size);  // ftruncate through the announced descriptor
+    ::testing::AssertionResult fill();              // writes the pattern over the whole object again
     ::testing::AssertionResult exit();              // end the child and reap it
 
     pid_t pid() const { return pid_; }

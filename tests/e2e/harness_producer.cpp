@@ -29,11 +29,21 @@ bool shm_remove(const std::string& name) {
     struct stat st {};
     if (stat(kFifoPath, &st) != 0 || !S_ISFIFO(st.st_mode))
         return ::testing::AssertionFailure() << kFifoPath << " is missing or not a FIFO";
-    const int fd = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ::testing::AssertionFailure() << errno_text("open FIFO");
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    // The server believes a record only while the process it names holds the FIFO open for writing
+    // (sender.h): like the producer helper, the test process keeps its write end, one per FIFO.
+    static int held = -1;
+    static struct stat heldSt {};
+    if (held >= 0 && (heldSt.st_dev != st.st_dev || heldSt.st_ino != st.st_ino)) {
+        ::close(held);
+        held = -1;
+    }
+    if (held < 0) {
+        held = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (held < 0) return ::testing::AssertionFailure() << errno_text("open FIFO");
+        heldSt = st;
+    }
+    const ssize_t n = ::write(held, bytes.data(), bytes.size());
     const int e = errno;
-    ::close(fd);
     if (n != static_cast<ssize_t>(bytes.size()))
         return ::testing::AssertionFailure() << "FIFO write gave " << n << " of " << bytes.size()
                                              << " bytes" << (n < 0 ? std::string(": ") + std::strerror(e) : "");
@@ -192,18 +202,24 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
     if (offsets_.size() > 2) rec.img.ccmp2 = base + offsets_[2];
     if (spec_.editRecord) spec_.editRecord(rec);
 
+    int fifoFd = -1;
     auto announce = [&]() -> std::string {
         std::array<U8, kTeskImgNetCtlSize> b{};
         ctl_encode(rec, b);
-        const int f = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (f < 0) return std::string("open FIFO: ") + std::strerror(errno);
-        const ssize_t n = ::write(f, b.data(), b.size());
+        // The write end stays open, as the producer helper keeps it: the server's sender check asks
+        // for it. A new announcement opens the FIFO anew (the server may have been replaced).
+        if (fifoFd >= 0) ::close(fifoFd);
+        fifoFd = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifoFd < 0) return std::string("open FIFO: ") + std::strerror(errno);
+        const ssize_t n = ::write(fifoFd, b.data(), b.size());
         const int e = errno;
-        ::close(f);
         if (n != static_cast<ssize_t>(b.size()))
             return "FIFO write gave " + std::to_string(n) + (n < 0 ? std::string(": ") + std::strerror(e) : "");
         return {};
     };
+    // A producer whose record the test writes for it holds the FIFO all the same, as a producer that
+    // announces does: the server's sender check asks for a writer's descriptor.
+    if (!spec_.announce) fifoFd = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (spec_.announce) {
         const std::string e = announce();
         if (!e.empty()) {
@@ -235,6 +251,8 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
             heldFd = -1;
         } else if (c == 'u') {
             if (shm_unlink(name_.c_str()) != 0) e = std::string("shm_unlink: ") + std::strerror(errno);
+        } else if (c == 'f') {
+            fill_planes(base, objectSize_, offsets_, planeBytes_, spec_.pattern);
         } else if (c == 't') {
             if (ftruncate(fd, arg) != 0) e = std::string("ftruncate: ") + std::strerror(errno);
         } else {
@@ -261,6 +279,7 @@ void ProducerChild::child_main(int cmdFd, int respFd) {
 ::testing::AssertionResult ProducerChild::close_descriptor() { return command('c'); }
 ::testing::AssertionResult ProducerChild::remove_name() { return command('u'); }
 ::testing::AssertionResult ProducerChild::truncate(int64_t size) { return command('t', size); }
+::testing::AssertionResult ProducerChild::fill() { return command('f'); }
 
 ::testing::AssertionResult ProducerChild::exit() {
     if (pid_ <= 0 || reaped_) return ::testing::AssertionFailure() << "producer not running";

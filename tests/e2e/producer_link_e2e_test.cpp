@@ -68,7 +68,7 @@ TEST_F(ProducerLinkE2E, ATypeTwoImageIsSizedAndItsThreePlanesAreServedClippedToT
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({90, 70, 20, 20, 1, 1}, &r));
     EXPECT_EQ(e2e::describe(r.hdr), "{328, 90, 70, 10, 30, 1, 1}");
-    EXPECT_EQ(e2e::shm_object_size(prod.name()), 24000);
+    EXPECT_EQ(e2e::shm_object_size(prod.name()), 30000) << "never shrunk: the producer maps all of it";
     EXPECT_EQ(e2e::fifo_pending_bytes(), 0);
     ASSERT_EQ(r.payload.size(), 300u);
     EXPECT_EQ(r.payload[0], e2e::default_pattern(0, 70 * 100 + 90));

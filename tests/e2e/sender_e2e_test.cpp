@@ -15,6 +15,7 @@
 #include <string>
 
 #include "harness.h"
+#include "producer.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_P(ForgedRecordE2E, IsDroppedWithoutTouchingTheObjectAndTheServerKeepsServin
     // Its holder's own record is served: the object's bytes.
     ASSERT_TRUE(e2e::write_record(e2e::make_record(getpid(), v.name(), v.fd(), 0, 8, 2, 8)));
     ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
-    EXPECT_EQ(e2e::shm_object_size(v.name()), 16);
+    EXPECT_EQ(e2e::shm_object_size(v.name()), 4096) << "large enough already: never shrunk";
     ASSERT_EQ(r.payload.size(), 16u);
     EXPECT_EQ(r.payload[1], 10);
     EXPECT_TRUE(srv_.running());
@@ -168,5 +169,61 @@ INSTANTIATE_TEST_SUITE_P(
                        return rec.shmFd >= 0;
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class HonestProducerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(e2e::preconditions_ok());
+        ASSERT_TRUE(srv_.start({"0"}));
+    }
+    e2e::ServerProcess srv_;
+};
+
+// The producer helper's announce alone, without a keeper: it keeps the FIFO's write end, so the
+// sender check believes its record.
+TEST_F(HonestProducerE2E, TheHelpersAnnounceWithoutAKeeperIsServed) {
+    SharedImage img;
+    std::string err;
+    ASSERT_EQ(img.create(e2e::unique_shm_name("helper"), 0, 16, 4, 16, &err), 0) << err;
+    for (int i = 0; i < 64; ++i) img.plane(0)[i] = static_cast<U8>(i * 3 + 1);
+    ASSERT_EQ(img.announce(&err), 0) << err;
+    e2e::Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 16, 4, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{92, 0, 0, 16, 4, 1, 1}");
+    ASSERT_EQ(r.payload.size(), 64u);
+    EXPECT_EQ(r.payload[5], 16);
+    img.withdraw();
+}
+
+// A producer that writes its record and closes the FIFO at once no longer holds a write end when
+// the server reads the record: it cannot be told from a forger, and its record is dropped.
+TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsDropped) {
+    const std::string name = e2e::unique_shm_name("closes");
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    ASSERT_EQ(pwrite(fd, "\x07\x07\x07\x07", 4, 0), 4);
+    TeskImgNetCtl rec = e2e::make_record(getpid(), name, fd, 0, 16, 4, 16);
+    std::array<U8, kTeskImgNetCtlSize> b{};
+    ctl_encode(rec, b);
+    // This process writes with a descriptor of its own and closes it at once (not through the harness,
+    // which keeps its write end).
+    const int f = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(close(f), 0);
+    e2e::Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 16, 4, 1, 1}, &r));
+    EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
+    ASSERT_EQ(r.payload.size(), 64u);
+    EXPECT_NE(r.payload[0], 7) << "the placeholder, not the object";
+    EXPECT_EQ(e2e::shm_object_size(name), 64);
+    close(fd);
+    e2e::shm_remove(name);
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "case_name.h"
 #include "harness.h"
+#include "teskimgnetsrv/imgsrv.h"
 #include "syscall_fault.h"
 
 namespace {
@@ -40,8 +41,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(e2e::preconditions_ok()); }
 
     // The server ended by itself through a listener failure: message, status 253, FIFO removed.
-    void expect_failed_with(int code) {
+    // Sets *err to the server's standard error, for the cases that say something there.
+    void expect_failed_with(int code, std::string* err = nullptr) {
         const ProcessResult st = srv_.wait_exit();
+        if (err != nullptr) *err = st.err;
         ASSERT_TRUE(st.ended) << "server still running; stdout \"" << st.out << "\"";
         EXPECT_TRUE(st.exited) << st.describe();
         EXPECT_EQ(st.exit_code, 253) << st.describe();
@@ -237,7 +240,10 @@ TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     ASSERT_TRUE(srv_.launch({"0"}));
-    expect_failed_with(-3);
+    std::string err;
+    expect_failed_with(-3, &err);
+    EXPECT_EQ(err, "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n")
+        << "the reason in words, on standard error only";
 }
 
 // The listener's and the frame's system calls made to fail (a seccomp filter in the server, installed
@@ -248,6 +254,7 @@ struct SyscallCase {
     int status;       // exit status; 0: the server keeps serving
     std::string out;  // its complete stdout
     bool fifoLeft;    // the FIFO exists afterwards
+    std::string err = {};  // its complete stderr
 };
 void PrintTo(const SyscallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -268,6 +275,7 @@ TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
     EXPECT_TRUE(st.exited) << st.describe();
     EXPECT_EQ(st.exit_code, c.status);
     EXPECT_EQ(st.out, c.out);
+    EXPECT_EQ(st.err, c.err);
     EXPECT_EQ(e2e::fifo_exists(), c.fifoLeft);
 }
 
@@ -276,10 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SyscallCase{"InstallingAStopSignalHandler", {SYS_rt_sigaction, EINVAL, 0, SIGINT}, 255,
                     "Signal Handling failed!\n", false},
-        SyscallCase{"CreatingTheSocket", {SYS_socket, EMFILE}, 253, server_loop_error(-1), false},
+        SyscallCase{"CreatingTheSocket", {SYS_socket, EMFILE}, 253, server_loop_error(-1), false,
+                    "teskimgnetsrv: cannot create the listening socket: Too many open files\n"},
         SyscallCase{"SettingAddressReuse", {SYS_setsockopt, ENOPROTOOPT, 2, SO_REUSEADDR}, 253,
-                    server_loop_error(-2), false},
-        SyscallCase{"Listening", {SYS_listen, EADDRINUSE}, 253, server_loop_error(-4), false},
+                    server_loop_error(-2), false,
+                    "teskimgnetsrv: cannot set SO_REUSEADDR on the listening socket: Protocol not available\n"},
+        SyscallCase{"Listening", {SYS_listen, EADDRINUSE}, 253, server_loop_error(-4), false,
+                    "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n"},
         // Best effort: a connection without keepalive is still served.
         SyscallCase{"SettingKeepalive", {SYS_setsockopt, ENOPROTOOPT, 2, TCP_KEEPIDLE}, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -425,6 +436,35 @@ TEST_F(ServerE2E, ASecondClientWaitsUntilTheFirstHasGone) {
     ASSERT_TRUE(second.read_reply(&r));
     EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
     EXPECT_EQ(r.payload, e2e::placeholder_oracle(12, 12, 0));
+}
+
+// A client that sends nothing holds the server for at most the idle bound (shortened for the test
+// through its environment variable); it is then let go like a client that vanished, and the next one
+// is served. One that keeps sending requests within the bound keeps its connection.
+TEST_F(ServerE2E, ASilentClientIsLetGoAfterTheIdleBoundAndTheNextOneIsServed) {
+    constexpr int kBoundMs = 1500;
+    ASSERT_TRUE(srv_.launch({"0"}, [] { setenv(kImgSrvTestIdleEnv, std::to_string(kBoundMs).c_str(), 1); }));
+    ASSERT_TRUE(srv_.wait_ready());
+    Client steady;
+    ASSERT_TRUE(steady.connect());
+    Reply r;
+    const auto until = std::chrono::steady_clock::now() + Ms(2 * kBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(steady.request({0, 0, 10, 10, 1, 1}, &r)) << "a client within the bound keeps its place";
+        std::this_thread::sleep_for(Ms(kBoundMs / 3));
+    }
+    steady.close();
+
+    Client silent, next;
+    ASSERT_TRUE(silent.connect());
+    // Connections are accepted in the order they came: the silent one first.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.request({0, 0, 12, 12, 1, 1}, &r, Ms(4 * kBoundMs))) << "served once the bound ran out";
+    EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(kBoundMs / 2)) << "the silent one held it meanwhile";
+    EXPECT_TRUE(silent.expect_closed_without_reply(Ms(100))) << "closed when its bound ran out";
+    EXPECT_TRUE(srv_.running());
 }
 
 // ---- requests that end the server --------------------------------------------------------------

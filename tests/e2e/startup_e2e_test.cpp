@@ -40,6 +40,16 @@ const std::string kRunning =
 const std::string kTakeOver =
     "teskimgnetsrv: /var/lock/teskimgnetctl was left by a server that is gone: taking it over\n";
 
+// What a refused server says on stderr about the running server that holds the lock.
+std::string locked_by(pid_t pid) {
+    std::string comm = "teskimgnetsrv";
+    if (TESKIMGNET_TEST_EMULATED) std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+    return "teskimgnetsrv: /var/lock/teskimgnetctl is locked by process " + std::to_string(pid) + " (" + comm +
+           "): already running\n";
+}
+// In a case's expected stderr: the lock message for the first server the case started.
+const std::string kLockedByHeld = "<locked by the held server>";
+
 std::string lock_failed(int code) { return "Lock File/shmkey generation failed (" + std::to_string(code) + ")!\n"; }
 
 ::testing::AssertionResult serves() {
@@ -142,7 +152,7 @@ TEST_P(FoundAtThePathE2E, TheServerTakesOverOnlyAStaleFifoOfItsOwnAndLeavesAnyth
     EXPECT_TRUE(st.exited) << st.describe();
     EXPECT_EQ(st.exit_code, 254);
     EXPECT_EQ(st.out, c.out);
-    EXPECT_EQ(st.err, c.err);
+    EXPECT_EQ(st.err, c.err == kLockedByHeld && !held.empty() ? locked_by(held[0]->pid()) : c.err);
     if (c.leavesFifo)
         EXPECT_TRUE(path_state().starts_with("fifo uid 0 ")) << path_state();
     else
@@ -167,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       held.push_back(started());
                       return held.back() != nullptr;
                   },
-                  {}, false, kRunning, ""},
+                  {}, false, kRunning, kLockedByHeld},
         FoundCase{"ADirectory", [](auto&) { return make_path([] { return mkdir(e2e::kFifoPath, 0755); }); }, {},
                   false, kRunning,
                   "teskimgnetsrv: /var/lock/teskimgnetctl is not a FIFO: not taking it over\n"},
@@ -297,6 +307,7 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
             std::this_thread::sleep_for(Ms(5));
         }
         int refused = 0;
+        std::vector<std::string> refusals;
         for (auto& s : srv) {
             if (s->running()) continue;
             const ProcessResult st = s->wait_exit();
@@ -304,10 +315,12 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
             EXPECT_TRUE(st.exited) << st.describe();
             EXPECT_EQ(st.exit_code, 254);
             EXPECT_EQ(st.out, kRunning);
-            EXPECT_EQ(st.err, "");
+            refusals.push_back(st.err);
         }
         EXPECT_EQ(refused, kServers - 1);
         ASSERT_EQ(left.size(), 1u) << "servers running at once";
+        // Each refused one names the winner, the lock's holder.
+        for (const std::string& err : refusals) EXPECT_EQ(err, locked_by(left[0]->pid()));
         ASSERT_TRUE(left[0]->wait_ready());
         EXPECT_TRUE(serves());
         const ProcessResult st = left[0]->stop(SIGTERM);

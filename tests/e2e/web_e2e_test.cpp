@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
+#include "core/wire.h"
 #include "harness.h"
 #include "imagefile.h"
 #include "tool_fixtures.h"
@@ -300,6 +303,58 @@ INSTANTIATE_TEST_SUITE_P(
                       SnapshotCase{"WindowCutAtTheImageEdge", true, "?window=40,30,100,100&step=2",
                                    {"-w", "40,30,100,100", "-s", "2,2"}, "40,30,8,10"}),
     [](const ::testing::TestParamInfo<SnapshotCase>& i) { return i.param.name; });
+
+// ---- frame.bin is the server's own reply ----
+
+struct FrameBinCase {
+    const char* name;
+    const char* query;  // of /frame.bin
+    ImgNetRequest req;  // the same view as a request to the server
+};
+
+class WebFrameBin : public WebE2e, public ::testing::WithParamInterface<FrameBinCase> {};
+
+TEST_P(WebFrameBin, IsTheServersOwnReplyByteForByte) {
+    const FrameBinCase& c = GetParam();
+    ASSERT_TRUE(publish(e2e::rgb_picture(48, 40), "in.ppm"));
+    auto res = get(std::string("/frame.bin") + c.query);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(res->get_header_value("X-Image"), "3 planes, 8-bit");
+    const std::string seq = res->get_header_value("X-Frame");
+    ASSERT_FALSE(seq.empty());
+
+    // Nobody watches that view any more: its frames are not held, and asking does not reconnect.
+    ASSERT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(5000)));
+    std::string byNumber = std::string("/frame.bin") + (c.query[0] ? std::string(c.query) + "&" : "?") + "frame=" + seq;
+    auto gone = get(byNumber);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 410) << gone->body;
+    EXPECT_EQ(status_field(web_.port(), "attempts"), "1");
+
+    // The server, asked directly for the same view, answers with exactly these bytes.
+    ClientConnection conn;
+    ASSERT_TRUE(conn.connect("127.0.0.1", kImgNetPort).ok());
+    conn.set_io_timeout(5000);
+    ClientReply reply;
+    const ClientStatus st = conn.request(c.req, &reply);
+    ASSERT_TRUE(st.ok()) << st.message;
+    conn.end();
+    std::array<U8, kImgNetReplyHeaderSize> head{};
+    wire_encode_header(reply.hdr, head);
+    std::string want(reinterpret_cast<const char*>(head.data()), head.size());
+    want.append(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+    EXPECT_EQ(res->body.size(), want.size());
+    EXPECT_TRUE(res->body == want) << "frame.bin differs from the server's reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, WebFrameBin,
+    ::testing::Values(FrameBinCase{"WholeImage", "", {0, 0, 48, 40, 1, 1}},
+                      FrameBinCase{"WindowWithSteps", "?window=10,5,33,21&step=2,3", {10, 5, 33, 21, 2, 3}},
+                      FrameBinCase{"WindowCutAtTheImageEdge", "?window=40,30,100,100&step=2", {40, 30, 100, 100, 2, 2}}),
+    [](const ::testing::TestParamInfo<FrameBinCase>& i) { return i.param.name; });
 
 // ---- the stream ----
 

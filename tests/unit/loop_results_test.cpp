@@ -25,7 +25,7 @@
 
 #include "loop_support.h"
 #include "syscall_fault.h"
-#include "teskimgnetsrv/frame.h"
+#include "teskimgnetsrv/process.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "test_emulator.h"
 
@@ -180,7 +180,7 @@ constexpr long kSysMmap = SYS_mmap;
 #endif
 
 // shm_open's own flags, for a fault on the open of the object and nothing else.
-constexpr uint64_t kShmOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+constexpr uint64_t kShmOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoopResult,
@@ -225,8 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         CodeCase{"-205 opening the object fails", kOne, -205, 0, [](Env& e) { return announce(e, e.a, 0); },
                  {{SYS_openat, EMFILE, 2, kShmOpenFlags}}},
+        // What the sender can put under the name between the check and the open: the record names
+        // no object, and the request is served (the placeholder).
+        CodeCase{"a lease at the open drops the record", kOne, 0, 1, [](Env& e) { return announce(e, e.a, 0); },
+                 {{SYS_openat, EWOULDBLOCK, 2, kShmOpenFlags}}},
+        CodeCase{"a running executable at the open drops the record", kOne, 0, 1,
+                 [](Env& e) { return announce(e, e.a, 0); }, {{SYS_openat, ETXTBSY, 2, kShmOpenFlags}}},
+        CodeCase{"a symbolic link swapped in drops the record", kOne, 0, 1,
+                 [](Env& e) { return announce(e, e.a, 0); }, {{SYS_openat, ELOOP, 2, kShmOpenFlags}}},
+        CodeCase{"a directory swapped in drops the record", kOne, 0, 1, [](Env& e) { return announce(e, e.a, 0); },
+                 {{SYS_openat, EISDIR, 2, kShmOpenFlags}}},
         CodeCase{"-305 an unlisted type", kOne, -305, 0, [](Env& e) { return announce(e, e.a, 12); }},
-        CodeCase{"-405 sizing the object fails", kOne, -405, 0, [](Env& e) { return announce(e, e.a, 0); },
+        // Three planes of 64 x 64 need more than the 4096 bytes the object has: the attach grows it.
+        CodeCase{"-405 sizing the object fails", kOne, -405, 0, [](Env& e) { return announce(e, e.a, 2); },
                  {{SYS_ftruncate, EFBIG}}},
         CodeCase{"-505 mapping the object fails", kOne, -505, 0, [](Env& e) { return announce(e, e.a, 0); },
                  {{kSysMmap, ENOMEM, 3, MAP_SHARED}}},

@@ -21,7 +21,7 @@
 
 #include "core/le32.h"
 #include "core/record.h"
-#include "teskimgnetsrv/ctl.h"
+#include "teskimgnetsrv/fifo_poll.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "core/wire.h"
 

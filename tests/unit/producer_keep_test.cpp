@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fifo_reader.h"
 #include "producer.h"
@@ -194,6 +195,91 @@ TEST(AnnounceStateName, NamesEveryState) {
     EXPECT_STREQ(announce_state_name(AnnounceState::Failed), "failed");
     EXPECT_STREQ(announce_state_name(AnnounceState::NameLost), "name-lost");
     EXPECT_STREQ(announce_state_name(AnnounceState::NotAnnounced), "not-announced");
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO that nothing empties (no client connected: the server reads no records) fills up. An
+// announcement then waits a bounded time for room, says why, fails with a message saying so, and
+// stays pending: the keeper writes it once the server reads again. Room that comes during the wait
+// lets the announcement through.
+class FullFifo : public ::testing::Test, protected testsupport::FifoWithReader {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(make_fifo("full"));
+        ASSERT_NO_FATAL_FAILURE(open_reader());
+        filler_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler_, 0);
+        const std::array<U8, kTeskImgNetCtlSize> junk{};
+        while (write(filler_, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size())) ++junk_;
+        ASSERT_EQ(errno, EAGAIN);
+        std::string err;
+        ASSERT_EQ(img_.create("/teskimgnet-ut-full-" + std::to_string(getpid()), 0, 5, 3, 5, &err), 0) << err;
+        img_.on_fifo_full([this](const std::string& note) { notes_.push_back(note); });
+    }
+    void TearDown() override {
+        img_.withdraw();
+        close(filler_);
+        remove_fifo();
+    }
+    // Reads n records' worth of bytes (the reader is non-blocking: waits for each to arrive).
+    bool take(int n) {
+        std::array<U8, kTeskImgNetCtlSize> b{};
+        for (int i = 0; i < n; ++i) {
+            pollfd p{reader_, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1 || read(reader_, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+                return false;
+        }
+        last_ = b;
+        return true;
+    }
+
+    int filler_ = -1;
+    int junk_ = 0;
+    SharedImage img_;
+    std::vector<std::string> notes_;
+    std::array<U8, kTeskImgNetCtlSize> last_{};
+};
+
+TEST_F(FullFifo, WaitsBoundedSaysWhyAndTheKeeperWritesTheRecordOnceTheServerReads) {
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(img_.announce(&err, fifo_.c_str()), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms) << "it did not wait";
+    EXPECT_EQ(err, "the control FIFO " + fifo_ +
+                       " stayed full for 3 s for the server to read it (it reads records only while a client "
+                       "is connected); the keeper tries again");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0], "the control FIFO " + fifo_ +
+                             " is full: waiting up to 3 s for the server to read it (it reads records only while "
+                             "a client is connected)");
+    EXPECT_EQ(img_.last_state(), AnnounceState::Failed);
+
+    ASSERT_EQ(img_.start_keeper(&err, 20), 0) << "the record is pending: " << err;
+    ASSERT_TRUE(take(junk_)) << "the server reads again";
+    ASSERT_TRUE(take(1)) << "the keeper wrote the record";
+    TeskImgNetCtl rec{};
+    ctl_decode(last_, &rec);
+    EXPECT_EQ(rec.pid, getpid());
+    EXPECT_EQ(rec.shmFd, img_.fd());
+}
+
+TEST_F(FullFifo, AnAnnouncementGoesThroughWhenRoomComesDuringTheWait) {
+    std::thread server([this] {
+        // A pipe frees room a page at a time: a page holds 14 records.
+        std::this_thread::sleep_for(300ms);
+        take(16);
+    });
+    std::string err;
+    EXPECT_EQ(img_.announce(&err, fifo_.c_str()), 0) << err;
+    server.join();
+    EXPECT_EQ(notes_.size(), 1u);
+    ASSERT_TRUE(take(junk_ - 16 + 1)) << "the junk, then the record";
+    TeskImgNetCtl rec{};
+    ctl_decode(last_, &rec);
+    EXPECT_EQ(rec.pid, getpid());
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWin
     return client_plan_window(layout, key.request(layout), out);
 }
 
-Frame::Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& window, std::vector<U8> payload,
-             double fps)
-    : seq_(seq), layout_(layout), window_(window), payload_(std::move(payload)), fps_(fps) {}
+Frame::Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& window, const ImgNetReplyHeader& header,
+             std::vector<U8> payload, double fps)
+    : seq_(seq), layout_(layout), window_(window), header_(header), payload_(std::move(payload)), fps_(fps) {}
 
 Picture Frame::picture() const {
     return picture_from_planes(payload_.data(), window_.xcnt, window_.ycnt, window_.planes,
@@ -134,6 +134,12 @@ Bridge::WaitResult Bridge::wait_frame(const Subscription& sub, uint64_t after, s
 uint64_t Bridge::newest_seq(const Subscription& sub) const {
     std::lock_guard lk(mutex_);
     return sub.view_->frame ? sub.view_->frame->seq() : 0;
+}
+
+std::shared_ptr<const Frame> Bridge::held_frame(const ViewKey& key, uint64_t seq) const {
+    std::lock_guard lk(mutex_);
+    auto it = views_.find(key);
+    return it == views_.end() ? nullptr : it->second->recent.find(seq);
 }
 
 BridgeStatus Bridge::status() const {
@@ -275,7 +281,7 @@ void Bridge::serve() {
                 lastProbe = Clock::time_point{};
                 break;
             }
-            publish(view, w, std::move(reply.payload));
+            publish(view, w, reply.hdr, std::move(reply.payload));
             reply.payload = {};
         }
         if (!st.ok()) break;
@@ -284,7 +290,8 @@ void Bridge::serve() {
     set_state(UpstreamState::Down, st.message);
 }
 
-void Bridge::publish(const std::shared_ptr<View>& view, const ClientWindow& w, std::vector<U8> payload) {
+void Bridge::publish(const std::shared_ptr<View>& view, const ClientWindow& w, const ImgNetReplyHeader& hdr,
+                     std::vector<U8> payload) {
     {
         std::lock_guard lk(mutex_);
         const auto now = Clock::now();
@@ -293,8 +300,9 @@ void Bridge::publish(const std::shared_ptr<View>& view, const ClientWindow& w, s
             view->interval = view->interval == 0 ? dt : 0.8 * view->interval + 0.2 * dt;
         }
         view->last = now;
-        view->frame = std::make_shared<const Frame>(++seq_, status_.layout, w, std::move(payload),
+        view->frame = std::make_shared<const Frame>(++seq_, status_.layout, w, hdr, std::move(payload),
                                                     view->interval > 0 ? 1.0 / view->interval : 0.0);
+        view->recent.add(view->frame);
     }
     cv_.notify_all();
 }

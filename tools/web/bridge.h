@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client.h"
+#include "framebin.h"
 #include "imagefile.h"
 
 // What a viewer watches: a fixed window, or the whole image (which follows the image's size), at a step.
@@ -45,10 +46,13 @@ ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWin
 // kept for the other viewers of the same frame.
 class Frame {
 public:
-    Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& window, std::vector<U8> payload,
-          double fps);
+    Frame(uint64_t seq, const ClientLayout& layout, const ClientWindow& window, const ImgNetReplyHeader& header,
+          std::vector<U8> payload, double fps);
 
     uint64_t seq() const { return seq_; }
+    // The reply's header as the server sent it, and its payload: frame.bin gives both back unchanged.
+    const ImgNetReplyHeader& header() const { return header_; }
+    const std::vector<U8>& payload() const { return payload_; }
     const ClientLayout& layout() const { return layout_; }
     const ClientWindow& window() const { return window_; }
     double fps() const { return fps_; }
@@ -64,6 +68,7 @@ private:
     const uint64_t seq_;
     const ClientLayout layout_;
     const ClientWindow window_;
+    const ImgNetReplyHeader header_;
     const std::vector<U8> payload_;
     const double fps_;
 
@@ -149,6 +154,10 @@ public:
     // Sequence number of the view's newest frame, 0 before its first.
     uint64_t newest_seq(const Subscription& sub) const;
 
+    // Frame `seq` of the view `key` while a viewer holds that view and it is among the view's last
+    // kFrameBinKept frames; null otherwise. Subscribes to nothing, so it never wakes the upstream.
+    std::shared_ptr<const Frame> held_frame(const ViewKey& key, uint64_t seq) const;
+
     BridgeStatus status() const;
 
 private:
@@ -156,6 +165,7 @@ private:
         ViewKey key;
         int subscribers = 0;
         std::shared_ptr<const Frame> frame;
+        FrameHistory recent;  // frame and those before it, for frame.bin
         std::string failed;  // non-empty: the view cannot be served under the current image
         std::chrono::steady_clock::time_point last;
         double interval = 0;  // smoothed seconds between frames
@@ -169,7 +179,8 @@ private:
     // request); otherwise one probe, for the periodic look that follows a producer coming or going.
     ClientStatus probe(bool settle);
     void set_state(UpstreamState s, const std::string& message);
-    void publish(const std::shared_ptr<View>& view, const ClientWindow& w, std::vector<U8> payload);
+    void publish(const std::shared_ptr<View>& view, const ClientWindow& w, const ImgNetReplyHeader& hdr,
+                 std::vector<U8> payload);
     // Sleeps until `until`, the bridge stops or, with wakeOnViewer, a viewer subscribes.
     void pause_until(std::chrono::steady_clock::time_point until, bool wakeOnViewer);
 

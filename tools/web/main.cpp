@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "bridge.h"
 #include "cli.h"
+#include "framebin.h"
 #include "page.h"
 #include "query.h"
 
@@ -39,9 +41,9 @@ void print_usage(FILE* out) {
                  "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT] [--linger MS]\n"
                  "\n"
                  "Serves the image of a teskimgnetsrv to browsers: a viewer page at /, an MJPEG stream\n"
-                 "at /stream.mjpg, a PNG snapshot at /snapshot.png and the connection's state as JSON at\n"
-                 "/status. All browsers share one connection to the image server, held only while\n"
-                 "somebody watches.\n"
+                 "at /stream.mjpg, a PNG snapshot at /snapshot.png, the exact reply of a recent frame at\n"
+                 "/frame.bin and the connection's state as JSON at /status. All browsers share one\n"
+                 "connection to the image server, held only while somebody watches.\n"
                  "\n"
                  "  --server HOST:PORT  the image server (default 127.0.0.1:%d)\n"
                  "  --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:8080; port 0 picks one)\n"
@@ -51,11 +53,13 @@ void print_usage(FILE* out) {
                  "  --version           show the version\n"
                  "\n"
                  "Stream and snapshot take window=X,Y,W,H (default: the whole image) and step=S or\n"
-                 "step=SX,SY (default 1); the stream also quality=Q, 1 to 100 (default %d).\n"
+                 "step=SX,SY (default 1); the stream also quality=Q, 1 to 100 (default %d); frame.bin\n"
+                 "also frame=SEQ, the X-Frame number of one of the view's last %zu frames (410 once it\n"
+                 "is gone; the newest without it).\n"
                  "\n"
                  "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or SIGQUIT, 1 when the address cannot be\n"
                  "served, 2 on bad usage.\n",
-                 kProg, kImgNetPort, kWebDefaultQuality);
+                 kProg, kImgNetPort, kWebDefaultQuality, kFrameBinKept);
 }
 
 int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
@@ -138,12 +142,19 @@ void refuse(httplib::Response& res, int status, const std::string& msg) {
     res.set_content(msg + "\n", "text/plain; charset=utf-8");
 }
 
+// A snapshot's or frame.bin's wait that brought no frame.
+void refuse_no_frame(httplib::Response& res, const Bridge::WaitResult& r) {
+    refuse(res, r.what == Bridge::Wait::Failed ? 400 : 503,
+           r.what == Bridge::Wait::Failed ? "the image server cannot serve this view: " + r.message
+                                          : std::string("no frame from the image server in time"));
+}
+
 // Parses the query, subscribes and checks the view against the image as the server holds it now.
 // Null after a refusal already put into res.
-std::shared_ptr<Bridge::Subscription> open_view(Bridge& bridge, const httplib::Request& req, httplib::Response& res,
+std::shared_ptr<Bridge::Subscription> open_view(Bridge& bridge, const httplib::Params& params, httplib::Response& res,
                                                 bool stream, ViewQuery* q) {
     std::string err;
-    if (!parse_view_query(req.params, stream, q, &err)) {
+    if (!parse_view_query(params, stream, q, &err)) {
         refuse(res, 400, err);
         return nullptr;
     }
@@ -210,6 +221,45 @@ bool run_stream(Bridge& bridge, Stream& s, httplib::DataSink& sink) {
                             sink.write(s.lastJpeg->data(), s.lastJpeg->size()) && sink.write("\r\n", 2)))
             return false;
     }
+}
+
+// frame.bin: a held frame by number without subscribing (a frame gone is gone: 410), or the view's
+// newest, waiting for its first like a snapshot does.
+void serve_frame_bin(Bridge& bridge, const httplib::Request& req, httplib::Response& res) {
+    httplib::Params params = req.params;
+    std::optional<uint64_t> seq;
+    std::string err;
+    if (!framebin_take_seq(&params, &seq, &err)) {
+        refuse(res, 400, err);
+        return;
+    }
+    std::shared_ptr<const Frame> frame;
+    if (seq) {
+        ViewQuery q;
+        if (!parse_view_query(params, false, &q, &err)) {
+            refuse(res, 400, err);
+            return;
+        }
+        frame = bridge.held_frame(q.key, *seq);
+        if (!frame) {
+            refuse(res, 410, "frame " + std::to_string(*seq) + " of this view is no longer held (the last " +
+                                 std::to_string(kFrameBinKept) + " frames of a watched view are)");
+            return;
+        }
+    } else {
+        ViewQuery q;
+        auto sub = open_view(bridge, params, res, false, &q);
+        if (!sub) return;
+        Bridge::WaitResult r = bridge.wait_frame(*sub, 0, kSnapshotWait);
+        if (r.what != Bridge::Wait::Frame) {
+            refuse_no_frame(res, r);
+            return;
+        }
+        frame = r.frame;
+    }
+    for (const auto& [k, v] : frame_headers(*frame)) res.set_header(k, v);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(framebin_reply(*frame), "application/octet-stream");
 }
 
 sigset_t stop_signals() {
@@ -313,7 +363,7 @@ int main(int argc, char** argv) {
             return;
         }
         ViewQuery q;
-        auto sub = open_view(bridge, req, res, true, &q);
+        auto sub = open_view(bridge, req.params, res, true, &q);
         if (!sub) {
             --streams;
             return;
@@ -325,15 +375,13 @@ int main(int argc, char** argv) {
     });
     svr.Get("/snapshot.png", [&](const httplib::Request& req, httplib::Response& res) {
         ViewQuery q;
-        auto sub = open_view(bridge, req, res, false, &q);
+        auto sub = open_view(bridge, req.params, res, false, &q);
         if (!sub) return;
         // A frame asked for after this request came in, not one a stream of the same view got before.
         const uint64_t after = bridge.newest_seq(*sub);
         Bridge::WaitResult r = bridge.wait_frame(*sub, after, kSnapshotWait);
         if (r.what != Bridge::Wait::Frame) {
-            refuse(res, r.what == Bridge::Wait::Failed ? 400 : 503,
-                   r.what == Bridge::Wait::Failed ? "the image server cannot serve this view: " + r.message
-                                                  : std::string("no frame from the image server in time"));
+            refuse_no_frame(res, r);
             return;
         }
         std::vector<uint8_t> png;
@@ -346,6 +394,8 @@ int main(int argc, char** argv) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
     });
+
+    svr.Get("/frame.bin", [&](const httplib::Request& req, httplib::Response& res) { serve_frame_bin(bridge, req, res); });
 
     int port = listenPort;
     const bool bound = listenPort == 0 ? (port = svr.bind_to_any_port(listenHost)) > 0

@@ -1,5 +1,5 @@
 // The viewer page in a real browser: headless chromium loads it while teskimgnet-publish serves a known
-// picture; a screenshot must show that picture, and a dragged rectangle must change the served window.
+// picture; a screenshot must show that picture, and a rectangle dragged with Shift must zoom into it.
 // Also: the stream embedded in another page, the page while the image server is away and once it is
 // back, leaving the page (the image server is let go), and a zoom on two planes shown stacked.
 //
@@ -8,16 +8,12 @@
 //   scripts/in-private-ns.sh sh -c 'cd tools/web/test && BUILD=../../../build npm test'
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
+import { assertBuilt, scratch, start, startChromium, startServer, stop, stopAll, waitFor } from './harness.mjs';
 
-const build = resolve(process.env.BUILD || '../../../build');
-const scratch = mkdtempSync(join(tmpdir(), 'teskimgnet-browser-'));
-const children = [];
 let browser;
 let page;
 let base;
@@ -47,96 +43,6 @@ function writeKnownPicture(path, quadrants) {
   writeFileSync(path, Buffer.concat([header, pixels]));
 }
 
-// Starts a program and resolves with it once its stdout holds a line matching `ready`.
-function start(program, args, ready) {
-  return new Promise((resolveStart, reject) => {
-    const child = spawn(join(build, program), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    children.push(child);
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`${program} not ready in 10 s: ${out} ${err}`)), 10000);
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(ready);
-      if (m) {
-        clearTimeout(timer);
-        resolveStart({ child, match: m });
-      }
-    });
-    child.on('exit', (code, sig) => {
-      clearTimeout(timer);
-      reject(new Error(`${program} ended (${code ?? sig}): ${out} ${err}`));
-    });
-  });
-}
-
-async function waitFor(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const got = await check();
-    if (got) return got;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// Chromium from PATH (Debian's package installs /usr/bin/chromium), or the one CHROMIUM names.
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-// Starts chromium with exactly these flags, a fresh profile, and a DevTools port of its own choosing;
-// resolves with the DevTools address it prints. Launched by hand rather than by Playwright, which
-// would add flags of its own (--no-sandbox among them, for every user).
-function startChromium() {
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${join(scratch, 'profile')}`];
-  // Chromium will not start as root with its sandbox; nobody else needs it turned off.
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  flags.push('--remote-debugging-port=0', 'about:blank');
-  return new Promise((resolveStart, reject) => {
-    const child = spawn(chromiumPath(), flags, { stdio: ['ignore', 'ignore', 'pipe'] });
-    children.push(child);
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`chromium not ready in 20 s: ${err}`)), 20000);
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = err.match(/DevTools listening on (ws:\/\/\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolveStart(m[1]);
-      }
-    });
-    child.on('exit', (code, sig) => {
-      clearTimeout(timer);
-      reject(new Error(`chromium ended (${code ?? sig}): ${err}`));
-    });
-  });
-}
-
-const SERVER_FIFO = '/var/lock/teskimgnetctl';
-
-// The server prints nothing while it serves: ready once its FIFO exists.
-async function startServer() {
-  const srv = spawn(join(build, 'teskimgnetsrv'), ['40'], { stdio: 'ignore' });
-  children.push(srv);
-  await waitFor('the image server', () => existsSync(SERVER_FIFO));
-  return srv;
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-  if (child.exitCode === null && child.signalCode === null) {
-    child.kill('SIGKILL');
-    await gone;
-  }
-}
-
 let server;
 let publisher;
 
@@ -147,8 +53,7 @@ async function publishPicture(name, quadrants) {
 }
 
 before(async () => {
-  for (const p of ['teskimgnetsrv', 'teskimgnet-publish', 'teskimgnet-web'])
-    assert.ok(existsSync(join(build, p)), `${p} is not built in ${build}`);
+  assertBuilt();
   server = await startServer();
   await publishPicture('known.ppm', QUADRANTS);
   const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
@@ -162,9 +67,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  // In reverse: chromium, the bridge and the publisher leave before the server.
-  for (const c of children.reverse()) await stop(c);
-  rmSync(scratch, { recursive: true, force: true });
+  await stopAll();
 });
 
 // The screenshot's pixel at a point of the picture element, the point given as fractions of its size.
@@ -197,6 +100,18 @@ async function assertShows(quadrants, name) {
 
 const servedWindow = () => page.locator('#window').textContent();
 
+// The served window must hold the dragged rectangle r, centred on it, and fill the stage in the
+// direction that bounds the zoom: the page fits the rectangle and asks for all the stage shows.
+function assertFramesRectangle(text, r) {
+  const m = text.match(/^(\d+),(\d+) (\d+) × (\d+)/);
+  assert.ok(m, `served window reads "${text}"`);
+  const [x, y, w, h] = m.slice(1).map(Number);
+  assert.ok(x <= r.x + 2 && y <= r.y + 2 && x + w >= r.x + r.w - 2 && y + h >= r.y + r.h - 2, `window ${text} holds ${JSON.stringify(r)}`);
+  assert.ok(Math.abs(x + w / 2 - (r.x + r.w / 2)) <= 2 && Math.abs(y + h / 2 - (r.y + r.h / 2)) <= 2, `window ${text} centred on ${JSON.stringify(r)}`);
+  assert.ok(Math.abs(w - r.w) <= 3 || Math.abs(h - r.h) <= 3, `window ${text} is the rectangle ${JSON.stringify(r)} in one direction`);
+  return [x, y, w, h];
+}
+
 test('the page shows the published picture', async () => {
   await page.goto(base);
   await waitFor('the first frame', async () => (await servedWindow()).startsWith('0,0 320 × 240'));
@@ -206,23 +121,22 @@ test('the page shows the published picture', async () => {
   await assertShows(QUADRANTS, 'whole.png');
 });
 
-test('dragging a rectangle zooms into that window', async () => {
+test('dragging a rectangle with Shift held zooms into that window', async () => {
   const box = await page.locator('#picture').boundingBox();
-  // From an eighth to five eighths of the width and height: the window 40,30 160 × 120, whose
+  // From an eighth to five eighths of the width and height: the rectangle 40,30 160 × 120, whose
   // quadrant corner lies at three quarters of its width and height.
+  await page.keyboard.down('Shift');
   await page.mouse.move(box.x + box.width / 8, box.y + box.height / 8);
   await page.mouse.down();
   await page.mouse.move(box.x + (5 * box.width) / 8, box.y + (5 * box.height) / 8, { steps: 5 });
   await page.mouse.up();
+  await page.keyboard.up('Shift');
 
   const text = await waitFor('a new served window', async () => {
     const t = await servedWindow();
     return t.startsWith('0,0 320 × 240') ? null : t;
   });
-  const m = text.match(/^(\d+),(\d+) (\d+) × (\d+)/);
-  assert.ok(m, `served window reads "${text}"`);
-  const [x, y, w, h] = m.slice(1).map(Number);
-  for (const [got, want] of [[x, 40], [y, 30], [w, 160], [h, 120]]) assert.ok(Math.abs(got - want) <= 3, `window ${text}`);
+  const [x, y, w, h] = assertFramesRectangle(text, { x: 40, y: 30, w: 160, h: 120 });
   // The stream's URL carries the window: the page's own URL shows it, for a bookmark.
   assert.match(decodeURIComponent(page.url()), new RegExp(`window=${x},${y},${w},${h}`));
 
@@ -311,12 +225,13 @@ test('leaving the page lets the image server go within seconds; coming back watc
   await waitFor('the upstream connection to end', async () => (await upstream()) === 'idle', 5000);
   console.log(`upstream released ${Date.now() - left} ms after the page was left`);
 
-  await page.goBack();
+  // Back from the back-forward cache fires no load event: wait for the navigation only.
+  await page.goBack({ waitUntil: 'commit' });
   await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
   await assertShows(TURNED, 'again.png');
 });
 
-test('on two planes shown one below the other, a drag in the lower one zooms into that window', async () => {
+test('on two planes shown one below the other, a Shift drag in the lower one zooms into that window', async () => {
   await stop(publisher);
   publisher = (await start('teskimgnet-publish', ['--type', '8', '--pattern', '320x240'], /^published /m)).child;
   await waitFor('the two planes', async () => /2 planes/.test(await page.locator('#image').textContent()));
@@ -325,15 +240,16 @@ test('on two planes shown one below the other, a drag in the lower one zooms int
   await waitFor('both planes drawn', () => page.evaluate(() => document.getElementById('picture').naturalHeight === 480));
   const box = await page.locator('#picture').boundingBox();
   // From a quarter to three quarters of the width, and from a tenth to four tenths of the lower plane.
+  await page.keyboard.down('Shift');
   await page.mouse.move(box.x + box.width / 4, box.y + box.height * 0.55);
   await page.mouse.down();
   await page.mouse.move(box.x + (3 * box.width) / 4, box.y + box.height * 0.7, { steps: 5 });
   await page.mouse.up();
+  await page.keyboard.up('Shift');
   const text = await waitFor('the zoomed window', async () => {
     const t = await servedWindow();
     return t.startsWith('0,0 320 × 240') ? null : t;
   });
-  const [x, y, w, h] = text.match(/^(\d+),(\d+) (\d+) × (\d+)/).slice(1).map(Number);
-  for (const [got, want] of [[x, 80], [y, 24], [w, 160], [h, 72]]) assert.ok(Math.abs(got - want) <= 3, `window ${text}`);
+  assertFramesRectangle(text, { x: 80, y: 24, w: 160, h: 72 });
   await page.locator('#whole').click();
 });

@@ -1,5 +1,6 @@
-// Handing a reply to the client's socket: from the reply buffer, or, for a window at horizontal step
-// 1 of the attached image, straight from the mapping with the header in front, in one gathering send.
+// The zero-copy send: a reply goes to the client's socket from the reply buffer, or, for a window at
+// horizontal step 1 of the attached image, straight from the mapping with the header in front, in one
+// gathering send.
 #pragma once
 
 #include <cstddef>

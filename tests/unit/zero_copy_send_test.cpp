@@ -13,7 +13,7 @@
 
 #include "loop_support.h"
 #include "core/placeholder.h"
-#include "teskimgnetsrv/reply.h"
+#include "teskimgnetsrv/zero_copy_send.h"
 #include "core/sample.h"
 
 namespace {

@@ -1,13 +1,6 @@
-// The process frame: command line, single-instance FIFO lock and stop signals.
+// The single-instance lock: the control FIFO itself, held with an exclusive flock while the server
+// runs (the kernel drops it however the server ends). A refusal says on standard error who holds it.
 #pragma once
-
-#include "core/types.h"
-
-inline constexpr I32 kDefaultRestMs = 40;
-
-// Sets *rest_ms from argv[1] (atoll-style, low 32 bits kept), 40 without an argument. Prints the
-// usage text and returns -1 when argv[1] does not begin with a decimal digit; 0 otherwise.
-I32 process_opts(int argc, char** argv, I32* rest_ms);
 
 // Creates and opens the control FIFO and takes its lock (an exclusive flock held while the server
 // runs). A FIFO of our own user whose lock nobody holds was left by a server that is gone: it is
@@ -20,7 +13,6 @@ int create_fifo_teskimgnetctl(int* fdCtl);
 // result (0 when there was nothing of ours to remove).
 int remove_fifo_teskimgnetctl(int* fdCtl);
 
-// Installs sig_handler for SIGINT, SIGTERM and SIGQUIT; -1 as soon as one installation fails.
-int install_stop_signals();
-
-void sig_handler(int signo);
+// True once this process holds the lock: only the lock's owner ever removes the FIFO path. Safe in a
+// signal handler.
+bool fifo_lock_owned();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "loop_support.h"
-#include "teskimgnetsrv/ctl.h"
+#include "teskimgnetsrv/fifo_poll.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class PlaneRule : public FifoAttach, public testing::WithParamInterface<PlaneCas
 
 TEST_P(PlaneRule, SizesTheObjectAndPlacesThePlanesWhateverTheProducerWrote) {
     const PlaneCase& c = GetParam();
-    ShmObject obj("planes", 4096);  // larger than needed: the attach truncates it
+    ShmObject obj("planes", 0);  // empty: the attach grows it to the record's size
     auto rec = record_for(obj, c.type, 5, 3, 5);
     for (size_t off : {ctlwire::kImgSt, ctlwire::kImgCcmp1, ctlwire::kImgCcmp2}) le32_put(rec.data() + off, 0xdeadbeef);
     post(rec);
@@ -60,6 +60,23 @@ INSTANTIATE_TEST_SUITE_P(Dy3Pitch5, PlaneRule,
                                          PlaneCase{2, 45, 14, 28}, PlaneCase{13, 45, 12, 24},
                                          PlaneCase{4, 45, 7, 14}, PlaneCase{9, 30, -1, -1}),
                          [](const testing::TestParamInfo<PlaneCase>& i) { return "Type" + std::to_string(i.param.type); });
+
+// A record with smaller dimensions than its object (a replayed record, say) must not take pages
+// from under the producer's own mapping: the object keeps its size, the server maps what it needs.
+TEST_F(FifoAttach, NeverShrinksTheObjectAndMapsOnlyWhatTheRecordNeeds) {
+    ShmObject obj("noshrink", 8192);
+    post(record_for(obj, 0, 5, 3, 5));
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(cfg_.ctl.pid, getpid());
+    EXPECT_EQ(obj.size(), 8192);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/dev/shm" + obj.name()) == std::string::npos) continue;
+        unsigned long from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lx-%lx", &from, &to), 2);
+        EXPECT_EQ(to - from, static_cast<unsigned long>(sysconf(_SC_PAGESIZE))) << "15 bytes: one page";
+    }
+}
 
 TEST_F(FifoAttach, ReplacesTheImageAndReleasesExactlyThePreviousMapping) {
     ShmObject big("big", 0);
@@ -164,14 +181,15 @@ struct Leftovers {
         for (const auto& p : paths)
             if (rmdir(p.c_str()) != 0) unlink(p.c_str());
     }
-    // A child that holds nothing of ours and waits to be killed.
-    pid_t idle_child() {
+    // A child that holds nothing of ours but the descriptor `keep` (at the same number) and waits to
+    // be killed.
+    pid_t idle_child(int keep = -1) {
         int ready[2];
         if (pipe(ready) != 0) return -1;
         const pid_t c = fork();
         if (c == 0) {
             for (int fd = 3; fd < 1024; ++fd)
-                if (fd != ready[1]) close(fd);
+                if (fd != ready[1] && fd != keep) close(fd);
             (void)!write(ready[1], "r", 1);
             for (;;) pause();
         }
@@ -231,6 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"a process that does not hold the object",
                    [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {
                        rec.pid = left.idle_child();
+                       return rec.pid > 0;
+                   }},
+        // It holds and owns the object, but has no write end of the FIFO: it cannot have written the
+        // record. The forgery that would serve a root daemon's object, shrink it or unname it.
+        SenderCase{"a holder of the object that does not hold the FIFO for writing",
+                   [](const ShmObject& obj, TeskImgNetCtl& rec, Leftovers& left) {
+                       rec.pid = left.idle_child(obj.fd());
                        return rec.pid > 0;
                    }},
         SenderCase{"a process that is gone",

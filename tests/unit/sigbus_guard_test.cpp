@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "loop_support.h"
-#include "teskimgnetsrv/guard.h"
+#include "teskimgnetsrv/sigbus_guard.h"
 #include "test_emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -116,21 +116,6 @@ TEST(Guard, AnIntactMappingIsNotMarkedBroken) {
     EXPECT_FALSE(guard_broken());
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(got[kPage], static_cast<U8>(kPage % 251 + 1));
-}
-
-TEST(Guard, CoverAllReplacesTheWholeMappingWithZerosForASenderThatGotEfault) {
-    Mapped m("guard-cover", 3 * kPage);
-    EXPECT_EQ(guard_cover_all(), -1) << "nothing watched yet";
-    guard_watch(m.data(), m.size());
-    ASSERT_EQ(guard_cover_all(), 0);
-    EXPECT_TRUE(guard_broken());
-    EXPECT_EQ(m.read_all(), std::vector<U8>(m.size(), 0));
-    // The producer's object is untouched: only the server's view changed.
-    U8 b = 0;
-    ASSERT_EQ(pread(m.obj().fd(), &b, 1, 5), 1);
-    EXPECT_EQ(b, 6);
-    guard_watch(m.data(), m.size());
-    EXPECT_FALSE(guard_broken()) << "a new watch starts unbroken";
 }
 
 // Every SIGBUS that is not a fault of the watched mapping during an armed read keeps its effect.

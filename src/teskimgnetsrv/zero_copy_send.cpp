@@ -1,4 +1,4 @@
-#include "reply.h"
+#include "zero_copy_send.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -1,4 +1,4 @@
-#include "guard.h"
+#include "sigbus_guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -74,8 +74,3 @@ void guard_disarm() {
 }
 
 bool guard_broken() { return gBroken != 0; }
-
-int guard_cover_all() {
-    if (gLen == 0) return -1;
-    return cover_from(gBase) ? 0 : -1;
-}

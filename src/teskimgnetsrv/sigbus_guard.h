@@ -15,8 +15,9 @@
 //
 // A path that reads the mapping inside the kernel (a send straight from the mapping) gets EFAULT
 // instead of SIGBUS, without the faulting address. The connection loop then reads the window again
-// under the guard, which finds the page; guard_cover_all() is for a reader that cannot do that: it
-// covers the whole mapping and marks it broken, so that a retry reads zeros.
+// under the guard, which finds the page.
+//
+// The attachment (attachment.h) is the only caller of guard_watch and guard_unwatch.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +33,5 @@ void guard_unwatch();
 void guard_arm();
 void guard_disarm();
 
-// True once a fault in the watched mapping was covered, or guard_cover_all covered it, since the
-// last guard_watch.
+// True once a fault in the watched mapping was covered since the last guard_watch.
 bool guard_broken();
-
-// Maps zero pages over the whole watched mapping and marks it broken. 0; -1 when nothing is watched
-// or the mapping could not be replaced.
-int guard_cover_all();

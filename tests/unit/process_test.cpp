@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "teskimgnetsrv/frame.h"
+#include "teskimgnetsrv/process.h"
 
 namespace {
 

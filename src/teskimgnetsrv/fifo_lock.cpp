@@ -1,0 +1,101 @@
+#include "fifo_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/procfs.h"
+#include "core/record.h"
+
+namespace {
+
+// Set once this process holds the lock on the FIFO: only the lock's owner ever removes the path, so
+// a refused instance, whenever a stop signal meets it, leaves the running server's FIFO alone.
+volatile sig_atomic_t gOwnsFifo = 0;
+
+int refuse_as_running(const char* why) {
+    if (why != nullptr) fprintf(stderr, "teskimgnetsrv: %s %s: not taking it over\n", kTeskImgNetCtlPath, why);
+    printf("Error, program seems to be already running (%s exists)!\n", kTeskImgNetCtlPath);
+    return -2;
+}
+
+// The running server in words, on standard error: who holds the lock.
+int refuse_as_locked(const struct stat& fifo) {
+    const pid_t holder = procfs_lock_holder(fifo.st_dev, fifo.st_ino);
+    char comm[64];
+    if (holder > 0)
+        fprintf(stderr, "teskimgnetsrv: %s is locked by process %d (%s): already running\n", kTeskImgNetCtlPath,
+                static_cast<int>(holder), procfs_comm(holder, comm, sizeof comm));
+    else
+        fprintf(stderr, "teskimgnetsrv: %s is locked by another process: already running\n", kTeskImgNetCtlPath);
+    return refuse_as_running(nullptr);
+}
+
+// One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
+int try_lock_fifo(int* fdCtl, bool* tookOver) {
+    const bool created = mkfifo(kTeskImgNetCtlPath, 0666) == 0;
+    if (!created && errno != EEXIST) return -1;
+    // Anyone may create files in /var/lock: only a FIFO of our own user is ever opened.
+    struct stat path {};
+    if (lstat(kTeskImgNetCtlPath, &path) != 0) return errno == ENOENT ? 1 : -1;
+    if (!S_ISFIFO(path.st_mode)) return refuse_as_running("is not a FIFO");
+    if (path.st_uid != geteuid()) return refuse_as_running("belongs to another user");
+    const int fd = open(kTeskImgNetCtlPath, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 1 : -3;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !procfs_same_file(path, opened)) {
+        close(fd);
+        return 1;
+    }
+    // The kernel drops the lock when its owner ends, however it ends.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EWOULDBLOCK ? refuse_as_locked(opened) : -3;
+    }
+    // An owner removes the path before it ends: a lock won from it must still be the path's.
+    if (lstat(kTeskImgNetCtlPath, &path) != 0 || !procfs_same_file(path, opened)) {
+        close(fd);
+        return 1;
+    }
+    *fdCtl = fd;
+    *tookOver = !created;
+    return 0;
+}
+
+}  // namespace
+
+int create_fifo_teskimgnetctl(int* fdCtl) {
+    *fdCtl = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool tookOver = false;
+        const int r = try_lock_fifo(fdCtl, &tookOver);
+        if (r == 1) continue;
+        if (r < 0) return r;
+        gOwnsFifo = 1;
+        if (tookOver)
+            fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
+        return 0;
+    }
+    return -1;  // the path kept changing under us
+}
+
+bool fifo_lock_owned() { return gOwnsFifo != 0; }
+
+int remove_fifo_teskimgnetctl(int* fdCtl) {
+    // The path goes while the lock is still held, so no starting server can win a lock on a FIFO that
+    // is about to lose its name.
+    const int r = gOwnsFifo ? unlink(kTeskImgNetCtlPath) : 0;
+    gOwnsFifo = 0;
+    if (*fdCtl >= 0) {
+        close(*fdCtl);
+        *fdCtl = -1;
+    }
+    return r;
+}
+

@@ -1,0 +1,107 @@
+#include "fifo_poll.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "attachment.h"
+#include "sender.h"
+#include "shm_dir.h"
+#include "core/image.h"
+
+namespace {
+
+// The shared-memory descriptor is held only during the attach and closed on every way out.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Opening the object can meet what its sender put there after the check: a lease (the open would
+// wait for its break), a running executable (ETXTBSY), a directory or a symbolic link swapped in
+// under the name. None of them is an object to serve: the record then names no object.
+bool names_no_object(int e) {
+    switch (e) {
+        case ENOENT: case EAGAIN: case ETXTBSY: case ELOOP: case EISDIR: case ENOTDIR: case ENXIO:
+        case EACCES: case EPERM: case ENAMETOOLONG: case ENODEV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Opens the object without following a link and without waiting on a lease.
+int open_object(const char* shmId) {
+    while (*shmId == '/') ++shmId;  // sender_object_id checked it is one component
+    const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const int fd = openat(dir, shmId, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return fd;
+}
+
+}  // namespace
+
+int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
+    // 1: one read of at most one record; the server's own write end means no end-of-file.
+    U8 raw[kTeskImgNetCtlSize];
+    const ssize_t n = read(*fdCtl, raw, sizeof raw);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : CTL_ERR_READ;
+    if (n == 0) return 0;
+    // Producers write whole records at once; a part of one is consumed and never processed.
+    if (n != static_cast<ssize_t>(sizeof raw)) return CTL_ERR_MALFORMED;
+
+    TeskImgNetCtl ctlNew;
+    ctl_decode(std::span<const U8, kTeskImgNetCtlSize>(raw), &ctlNew);
+    // An unterminated name is never passed to the system; a negative pid would install a mapping
+    // that no later record nor detach ever releases.
+    if (!ctl_shmid_terminated(ctlNew) || ctlNew.pid < 0) return CTL_ERR_MALFORMED;
+
+    // 2: the named object and the sender check (sender.h), before anything is done to the object. A
+    // record that fails is dropped like one naming no object.
+    ProcFileId id{};
+    if (const int r = sender_object_id(ctlNew.shmId, &id); r != 0) return r > 0 ? 0 : CTL_ERR_OPEN;
+    struct stat fifo {};
+    if (fstat(*fdCtl, &fifo) != 0) return CTL_ERR_READ;
+    if (!sender_may_announce(ctlNew, id, fifo)) return 0;
+    const FdGuard fdShm{open_object(ctlNew.shmId)};
+    if (fdShm.fd < 0) return names_no_object(errno) ? 0 : CTL_ERR_OPEN;
+    // The descriptor, not the path, must be what the check saw.
+    struct stat opened {};
+    if (fstat(fdShm.fd, &opened) != 0) return CTL_ERR_OPEN;
+    if (!S_ISREG(opened.st_mode) || !procfs_same_file(opened, id)) return 0;
+
+    // 3, 4: type and size, validated before the object's size is touched.
+    img_layout_t lay;
+    switch (img_layout(ctlNew.img.type, ctlNew.img.dx, ctlNew.img.dy, ctlNew.img.pitch, &lay)) {
+        case IMG_LAYOUT_OK: break;
+        case IMG_LAYOUT_BAD_TYPE: return CTL_ERR_TYPE;
+        default: return CTL_ERR_MALFORMED;
+    }
+
+    // 5, 6: grow an object too small for the record, never shrink one: a smaller size would take
+    // pages from under the producer's own mapping (SIGBUS there). Map what the record needs.
+    if (opened.st_size < lay.bytes && ftruncate(fdShm.fd, lay.bytes) != 0) return CTL_ERR_TRUNCATE;
+    void* m = mmap(nullptr, static_cast<size_t>(lay.bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fdShm.fd, 0);
+    if (m == MAP_FAILED) return CTL_ERR_MAP;
+
+    // 7: the server's own plane addresses, whatever the producer wrote.
+    if (lay.clss < 1 || lay.clss > 5) {
+        munmap(m, static_cast<size_t>(lay.bytes));
+        return CTL_ERR_CLASS;
+    }
+    U8* st = static_cast<U8*>(m);
+    ctlNew.img.st = st;
+    ctlNew.img.ccmp1 = lay.offset[1] >= 0 ? st + lay.offset[1] : nullptr;
+    ctlNew.img.ccmp2 = lay.offset[2] >= 0 ? st + lay.offset[2] : nullptr;
+
+    // 8, 9: install, releasing the previous mapping.
+    return attach_install(ctl, ctlNew, id, static_cast<size_t>(lay.bytes));
+}

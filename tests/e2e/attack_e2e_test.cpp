@@ -1,0 +1,406 @@
+// What a process that may write the FIFO can try against the server and the producers, each attack
+// played for real: forged records naming objects that other users' and root's processes hold at the
+// right descriptor, a replayed record with smaller dimensions, a lease, a directory or symbolic link
+// swapped in under the name, a running executable. The record is dropped (or served without harm),
+// nothing is read, resized or unnamed on behalf of a process that did not announce it, the producer
+// lives on and the server keeps serving.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "producer.h"
+
+namespace {
+
+using e2e::Ms;
+using e2e::Reply;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 4321;
+constexpr I32 kEdge = 64;  // the objects are kEdge x kEdge 8-bit grey images: 4096 bytes
+
+U8 victim_byte(size_t i) { return static_cast<U8>(i * 7 + 3); }
+
+// A forked process that creates an object of 4096 known bytes (mode 0600) as user `uid` and holds
+// it, without ever opening the FIFO: a root daemon's or another user's object.
+class Holder {
+public:
+    ::testing::AssertionResult start(uid_t uid) {
+        name_ = e2e::unique_shm_name("held");
+        int resp[2], cmd[2];
+        if (pipe(resp) != 0 || pipe(cmd) != 0) return ::testing::AssertionFailure() << "pipe";
+        pid_ = fork();
+        if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(resp[0]);
+            close(cmd[1]);
+            for (int fd = 3; fd < 1024; ++fd)  // nothing of the test's, no FIFO descriptor above all
+                if (fd != resp[1] && fd != cmd[0]) close(fd);
+            int fd = -1;
+            if ((uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0)))
+                fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            std::array<U8, 4096> b{};
+            for (size_t i = 0; i < b.size(); ++i) b[i] = victim_byte(i);
+            if (fd < 0 || pwrite(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) fd = -1;
+            (void)!write(resp[1], &fd, sizeof fd);
+            char c;
+            while (read(cmd[0], &c, 1) == 1) {
+                if (c == 'c') close(fd);
+                (void)!write(resp[1], &fd, sizeof fd);
+            }
+            _exit(0);
+        }
+        close(resp[1]);
+        close(cmd[0]);
+        resp_ = resp[0];
+        cmd_ = cmd[1];
+        if (read(resp_, &fd_, sizeof fd_) != sizeof fd_ || fd_ < 0)
+            return ::testing::AssertionFailure() << "the holder could not make its object";
+        return ::testing::AssertionSuccess();
+    }
+    // Closes the object's descriptor, as a producer withdrawing would.
+    bool close_object() {
+        int r = -1;
+        return write(cmd_, "c", 1) == 1 && read(resp_, &r, sizeof r) == sizeof r;
+    }
+    ~Holder() {
+        if (cmd_ >= 0) close(cmd_);
+        if (resp_ >= 0) close(resp_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (!name_.empty()) e2e::shm_remove(name_);
+    }
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    int fd_ = -1, resp_ = -1, cmd_ = -1;
+};
+
+// A forked process that opens the FIFO for writing (as root: the FIFO's mode lets only its owner
+// write), then becomes `uid` unless that is 0, prepares its record with `forge` and writes it with one
+// write, keeping the FIFO open until the destructor: a writer the sender check can see.
+class Forger {
+public:
+    using Forge = std::function<bool(TeskImgNetCtl& rec)>;
+    ::testing::AssertionResult run(uid_t uid, const Forge& forge) {
+        int ack[2], hold[2];
+        if (pipe(ack) != 0 || pipe(hold) != 0) return ::testing::AssertionFailure() << "pipe";
+        pid_ = fork();
+        if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            signal(SIGIO, SIG_IGN);  // a lease break is announced with SIGIO
+            close(ack[0]);
+            close(hold[1]);
+            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            TeskImgNetCtl rec = e2e::make_record(getpid(), "", -1, 0, kEdge, kEdge, kEdge);
+            const bool as = uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+            const bool made = fifo >= 0 && as && forge(rec);
+            std::array<U8, kTeskImgNetCtlSize> b{};
+            ctl_encode(rec, b);
+            const bool sent = made && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+            (void)!write(ack[1], sent ? "1" : "0", 1);
+            char c;
+            (void)!read(hold[0], &c, 1);  // until the test lets go
+            _exit(0);
+        }
+        close(ack[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char c = '0';
+        const bool acked = read(ack[0], &c, 1) == 1;
+        close(ack[0]);
+        if (!acked || c != '1') return ::testing::AssertionFailure() << "the forger could not write its record";
+        return ::testing::AssertionSuccess();
+    }
+    ~Forger() {
+        if (hold_ >= 0) close(hold_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
+void set_name(TeskImgNetCtl& rec, const std::string& name) {
+    std::memset(rec.shmId, 0, sizeof rec.shmId);
+    std::strncpy(rec.shmId, name.c_str(), sizeof rec.shmId - 1);
+}
+
+class AttackE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users";
+        ASSERT_TRUE(e2e::preconditions_ok());
+        ASSERT_TRUE(srv_.start({"0"}));
+    }
+    // The next request is answered with the placeholder: nothing of an object was served.
+    void expect_placeholder() {
+        Reply r;
+        ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+        EXPECT_EQ(e2e::describe(r.hdr), "{44, 0, 0, 8, 2, 1, 1}");
+        ASSERT_EQ(r.payload.size(), 16u);
+        EXPECT_NE(r.payload[1], victim_byte(1)) << "the object's bytes were served";
+        EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
+        EXPECT_TRUE(srv_.running());
+        EXPECT_EQ(srv_.out_so_far(), "");
+    }
+    e2e::ServerProcess srv_;
+};
+
+// ---- forged records naming what another process holds ----------------------------------------------
+
+struct HolderCase {
+    const char* name;
+    uid_t holder;  // who holds the object
+    uid_t forger;  // who writes the record
+};
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedHolderE2E : public AttackE2E, public ::testing::WithParamInterface<HolderCase> {};
+
+// The record is right in every field: the holder's pid, its very descriptor of the object, the
+// object's name, dimensions that would grow it. Only the holder never opened the FIFO.
+TEST_P(ForgedHolderE2E, IsNotServedResizedOrUnnamed) {
+    Holder h;
+    ASSERT_TRUE(h.start(GetParam().holder));
+    Forger f;
+    ASSERT_TRUE(f.run(GetParam().forger, [&](TeskImgNetCtl& rec) {
+        rec.pid = h.pid();
+        rec.shmFd = h.fd();
+        rec.img.dy = rec.img.pitch = rec.img.dx = 128;  // 16384 bytes: would grow it
+        set_name(rec, h.name());
+        return true;
+    }));
+    expect_placeholder();
+    EXPECT_EQ(e2e::shm_object_size(h.name()), 4096) << "not resized";
+    // Its holder lets go: the server never attached it, so it removes nothing.
+    ASSERT_TRUE(h.close_object());
+    expect_placeholder();
+    EXPECT_TRUE(e2e::shm_object_exists(h.name())) << "not unnamed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ForgedHolderE2E,
+                         ::testing::Values(HolderCase{"ARootDaemonsObjectForgedByNobody", 0, kNobody},
+                                           HolderCase{"AnotherUsersObjectForgedByNobody", kOtherUser, kNobody},
+                                           HolderCase{"ARootDaemonsObjectForgedByRoot", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a replayed record -----------------------------------------------------------------------------
+
+// An honest producer's record, replayed by another writer with 1 x 1 dimensions, passes the sender
+// check (the producer holds the FIFO and its object). The server maps one byte and leaves the object
+// as large as it is: the producer goes on writing all of its image and lives.
+TEST_F(AttackE2E, AReplayedRecordWithSmallerDimensionsLeavesTheProducerWhole) {
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 100, 80, 100)));
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 100, 80, 1, 1}, &r));
+    ASSERT_EQ(r.hdr.dy, 80);
+    Forger f;
+    ASSERT_TRUE(f.run(kNobody, [&](TeskImgNetCtl& rec) {
+        rec = e2e::make_record(prod.pid(), prod.name(), prod.fd(), 0, 1, 1, 1);
+        return true;
+    }));
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 100, 80, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{29, 0, 0, 1, 1, 1, 1}") << "the replayed record is what is served";
+    EXPECT_EQ(e2e::shm_object_size(prod.name()), 8000) << "never shrunk";
+    ASSERT_TRUE(prod.fill()) << "the producer writes all of its image again, without SIGBUS";
+    ASSERT_TRUE(prod.announce());
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 100, 80, 1, 1}, &r));
+    EXPECT_EQ(r.payload, e2e::expected_window(prod.expected_object(), {0}, 100, 1, {0, 0, 100, 80, 1, 1}));
+}
+
+// ---- opens that would hang or fail -----------------------------------------------------------------
+
+// A writer that holds a read lease on its own object: the server's open for writing would wait for
+// the lease to be broken (45 s by default). It does not wait: the record names no object.
+TEST_F(AttackE2E, ALeaseOnTheObjectDropsTheRecordWithoutWaiting) {
+    const std::string name = e2e::unique_shm_name("lease");
+    Forger f;
+    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+        const int w = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (w < 0 || ftruncate(w, 4096) != 0) return false;
+        close(w);
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+        rec.shmFd = fd;
+        set_name(rec, name);
+        return true;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    expect_placeholder();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(3000)) << "the server waited on the lease";
+    e2e::shm_remove(name);
+}
+
+// A running program copied into /dev/shm: opening it for writing fails with ETXTBSY.
+TEST_F(AttackE2E, ARunningExecutableInDevShmDropsTheRecord) {
+    const std::string name = e2e::unique_shm_name("exe");
+    const std::string path = "/dev/shm" + name;
+    ASSERT_EQ(std::system(("cp /bin/sleep " + path + " && chmod 0755 " + path).c_str()), 0);
+    const pid_t runner = fork();
+    if (runner == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(runner, 0);
+    struct Reap {
+        pid_t p;
+        std::string path;
+        ~Reap() {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+            unlink(path.c_str());
+        }
+    } reap{runner, path};
+    // Running once /proc shows the copy as its executable.
+    bool running = false;
+    for (int i = 0; i < 2000 && !running; ++i) {
+        char exe[4096] = "";
+        const ssize_t n = readlink(("/proc/" + std::to_string(runner) + "/exe").c_str(), exe, sizeof exe - 1);
+        running = n > 0 && std::string(exe, static_cast<size_t>(n)) == path;
+        if (!running) std::this_thread::sleep_for(Ms(1));
+    }
+    if (!running) GTEST_SKIP() << "cannot run a program from /dev/shm here (mounted noexec?)";
+    Forger f;
+    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+        rec.shmFd = open(path.c_str(), O_RDONLY);
+        set_name(rec, name);
+        return rec.shmFd >= 0;
+    }));
+    expect_placeholder();
+}
+
+// The name swapped for a directory or a symbolic link (renameat2 RENAME_EXCHANGE) over and over while
+// the writer's records are read: whichever the server meets, a check that passed before the swap or
+// an open after it, it never ends and never serves anything but the writer's own object.
+struct SwapCase {
+    const char* name;
+    bool directory;  // else a symbolic link to another object of the writer
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapE2E : public AttackE2E, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapE2E, TheServerKeepsServingWhateverTheSwapMeets) {
+    constexpr int kRecords = 150;
+    const std::string name = e2e::unique_shm_name("swap");
+    const std::string path = "/dev/shm" + name, other = path + "-other";
+    struct Clean {
+        std::string a, b;
+        ~Clean() {
+            for (const std::string& p : {a, b})
+                if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+        }
+    } clean{path, other};
+    if (GetParam().directory)
+        ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    else
+        ASSERT_EQ(symlink("/etc/passwd", other.c_str()), 0);
+    Forger f;
+    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        std::array<U8, 4096> b{};
+        for (size_t i = 0; i < b.size(); ++i) b[i] = victim_byte(i);
+        if (fd < 0 || pwrite(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) return false;
+        rec.shmFd = fd;
+        set_name(rec, name);
+        std::array<U8, kTeskImgNetCtlSize> raw{};
+        ctl_encode(rec, raw);
+        const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK);
+        for (int i = 1; i < kRecords; ++i)
+            if (write(fifo, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) return false;
+        return true;  // the last one goes out with the forger's own write
+    }));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    e2e::Client c;
+    ASSERT_TRUE(c.connect());
+    bool allServed = true;
+    for (int i = 0; i < kRecords && allServed; ++i) {
+        Reply r;
+        allServed = c.request({0, 0, 8, 2, 1, 1}, &r);
+        // A reply is the placeholder (first byte 0) or the writer's own object.
+        if (allServed && r.payload.size() == 16 && r.payload[0] != 0) {
+            EXPECT_EQ(r.payload[1], victim_byte(1));
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(allServed) << "the connection ended";
+    c.close();
+    EXPECT_TRUE(srv_.running()) << srv_.out_so_far();
+    EXPECT_EQ(srv_.out_so_far(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwapE2E,
+                         ::testing::Values(SwapCase{"ADirectory", true}, SwapCase{"ASymbolicLink", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- a full FIFO -------------------------------------------------------------------------------------
+
+// A FIFO full of junk records (nothing reads it while no client is connected) does not lock a
+// producer out: its announcement waits, says why, and goes through once a client's requests make the
+// server read; the image is then served. The junk names no object and is dropped with 0.
+TEST_F(AttackE2E, AFullFifoMakesTheProducerWaitUntilAClientsRequestsMakeRoom) {
+    const int junkFd = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(junkFd, 0);
+    const std::array<U8, kTeskImgNetCtlSize> junk{};
+    int junkRecords = 0;
+    while (write(junkFd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size())) ++junkRecords;
+    ASSERT_EQ(errno, EAGAIN);
+    SharedImage img;
+    std::string err;
+    ASSERT_EQ(img.create(e2e::unique_shm_name("full"), 0, 8, 2, 8, &err), 0) << err;
+    for (int i = 0; i < 16; ++i) img.plane(0)[i] = victim_byte(static_cast<size_t>(i));
+    std::atomic<bool> told{false};
+    img.on_fifo_full([&](const std::string& note) { told = note.find("is full: waiting") != std::string::npos; });
+    int announced = 1;
+    std::thread producer([&] { announced = img.announce(&err); });
+    for (int i = 0; i < 3000 && !told; ++i) std::this_thread::sleep_for(Ms(1));
+    EXPECT_TRUE(told) << "the producer said why it waits";
+
+    e2e::Client c;
+    const bool connected = c.connect();
+    EXPECT_TRUE(connected);
+    Reply r;
+    bool served = false;
+    for (int i = 0; connected && i <= junkRecords + 1 && !served; ++i) {
+        if (!c.request({0, 0, 8, 2, 1, 1}, &r)) break;
+        served = r.payload.size() == 16 && r.payload[1] == victim_byte(1);
+    }
+    producer.join();
+    EXPECT_EQ(announced, 0) << err;
+    EXPECT_TRUE(served) << "the image after the junk";
+    EXPECT_TRUE(srv_.running());
+    EXPECT_EQ(srv_.out_so_far(), "");
+    close(junkFd);
+    img.withdraw();
+}
+
+}  // namespace
