@@ -8,7 +8,8 @@
 #     when the producer is killed the server detaches it and its object is gone;
 #   - 20 bad requests in a row, each sent as soon as the server is back, and a SIGKILL: it comes back
 #     after each and serves, the unit never fails, the start limit never trips;
-#   - status 46 (usage) is not restarted; started again by hand it serves.
+#   - status 46 (usage) is not restarted; started again by hand it serves;
+#   - the hub's unit where the hub is packaged (see below); removing the packages stops and disables.
 # The overlay lives in a mount namespace of its own and the container ends with the script.
 #
 #   tests/systemd/boot.sh ROOT DEB_DIR          (as root; .ci/stages/55-systemd.sh runs it)
@@ -204,3 +205,9 @@ print(" ".join(sorted(x["name"] for x in (d["devices"] if isinstance(d, dict) el
     echo "boot: $hub inactive without a devices file, then serving its devices, reloaded in place"
     echo "boot: $hub: $(inside systemd-analyze security $hub 2>/dev/null | grep 'Overall exposure')"
 fi
+
+# ---- removed: stopped, and not started at the next boot ----------------------------------------------
+inside dpkg -r teskimgnet-tools teskimgnet-server >/dev/null
+[ "$(show ActiveState)" != active ] || fail "$unit is still active after the package's removal"
+! inside test -L /etc/systemd/system/multi-user.target.wants/$unit || fail "the removed $unit is still enabled"
+echo "boot: removed, the server stopped and its unit disabled"
