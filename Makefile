@@ -1,5 +1,6 @@
 # Quick start:
-#   make run    builds and runs the server (port 2002, FIFO /var/lock/teskimgnetctl; as root)
+#   make run    builds only the server, quietly, and runs it (port 2002, FIFO
+#               /var/lock/teskimgnetctl; as root) until Ctrl-C
 #   make test   builds everything and runs every test
 # Arguments for the server: make run ARGS=0
 
@@ -21,8 +22,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/teskimgnetsrv $(ARGS)
+# exec: no shell stays between make and the script, so that Ctrl-C ends the run as quietly as it ends
+# the server.
+run:
+	@CMAKE_ARGS="$(CMAKE_ARGS)" exec scripts/make-run.sh "$(BUILD)" "$(JOBS)" $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300

@@ -15,6 +15,7 @@
 #include "teskimgnetsrv/imgsrv.h"
 #include "core/placeholder.h"
 #include "core/sample.h"
+#include "core/window.h"
 #include "core/wire.h"
 
 namespace {
@@ -61,10 +62,16 @@ struct HeapImage {
     }
 };
 
+// The payload of a reply of the whole image at `step` in both directions.
+size_t sampled_bytes(const HeapImage* src, I32 step) {
+    return static_cast<size_t>(img_reply_bytes(src->img.dx / step, src->img.dy / step, src->planes, 8 * src->bps)) -
+           kImgNetReplyHeaderSize;
+}
+
 // The whole image at step `step` in both directions, sampled into a reply buffer.
 void BM_Sample(benchmark::State& state, const HeapImage* src, I32 step) {
     const ImgWindow w{0, 0, step, step, src->img.dx / step, src->img.dy / step};
-    std::vector<U8> out(static_cast<size_t>(src->planes) * w.xcnt * w.ycnt * src->bps);
+    std::vector<U8> out(sampled_bytes(src, step));
     for (auto _ : state) {
         img_sample_planes(src->img, src->planes, src->bps, w, out.data());
         benchmark::ClobberMemory();
@@ -90,9 +97,8 @@ void register_drawing_and_sampling() {
     for (const auto& [name, src] : {std::pair{"8bit-640x480x3", &rgb}, std::pair{"16bit-1280x960", &grey16}}) {
         for (const I32 step : {1, 2, 4}) {
             const std::string n = std::string("sample/") + name + "/step" + std::to_string(step);
-            const size_t bytes = static_cast<size_t>(src->planes) * (src->img.dx / step) * (src->img.dy / step) * src->bps;
             benchmark::RegisterBenchmark(n.c_str(), BM_Sample, src, step);
-            benchmark::RegisterBenchmark((n + "/memcpy").c_str(), BM_Memcpy, bytes);
+            benchmark::RegisterBenchmark((n + "/memcpy").c_str(), BM_Memcpy, sampled_bytes(src, step));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/placeholder.h"
+#include "core/window.h"
 #include "core/wire.h"
 
 namespace {
@@ -53,23 +54,25 @@ struct Shape {
     size_t bytes = 0;
 };
 
-Shape shape_of(const image& img, const ImgNetRequest& r) {
+// Clips the request against the image (the placeholder is not clipped) and sizes the reply.
+Shape shape_of(const image& img, ImgNetRequest* r) {
     Shape s;
+    I32 bpp = 8;
     if (img.st != nullptr) {
-        I32 bpp = 8;
         I32 ch = 1;
         check_image_type(static_cast<I32>(img.type), &bpp, &ch);
         s.planes = img_planes(ch);
         s.bps = bpp / 8;
+        img_clip_window(img, r);
     }
-    s.xcnt = r.dx / r.incrx;
-    s.ycnt = r.dy / r.incry;
-    s.bytes = kImgNetReplyHeaderSize + static_cast<size_t>(s.planes) * s.xcnt * s.ycnt * s.bps;
+    s.xcnt = r->dx / r->incrx;
+    s.ycnt = r->dy / r->incry;
+    s.bytes = static_cast<size_t>(img_reply_bytes(s.xcnt, s.ycnt, s.planes, bpp));
     return s;
 }
 
 void put_header(const ImgNetRequest& r, const Shape& s, U8* out) {
-    const ImgNetReplyHeader h{static_cast<I32>(s.bytes), r.x0, r.y0, r.dx, r.dy * s.planes, r.incrx, r.incry};
+    const ImgNetReplyHeader h = img_reply_header(r, s.planes, static_cast<I32>(s.bytes));
     wire_encode_header(h, std::span<U8, kImgNetReplyHeaderSize>(out, kImgNetReplyHeaderSize));
 }
 
@@ -100,7 +103,7 @@ bool serve_copy(int fd, const image& img) {
     I32 nr = 0;
     ImgNetRequest r{};
     while (recv_request(fd, &r)) {
-        const Shape s = shape_of(img, r);
+        const Shape s = shape_of(img, &r);
         buf.resize(s.bytes);
         put_header(r, s, buf.data());
         if (img.st != nullptr) {
@@ -122,7 +125,7 @@ bool serve_wire(int fd, const image& img) {
     U8 hdr[kImgNetReplyHeaderSize];
     ImgNetRequest r{};
     while (recv_request(fd, &r)) {
-        const Shape s = shape_of(img, r);
+        const Shape s = shape_of(img, &r);
         put_header(r, s, hdr);
         iov.assign(1, iovec{hdr, sizeof hdr});
         if (img.st != nullptr && r.incrx != 1) {

@@ -1,6 +1,7 @@
 // The minimal server the end-to-end benchmark measures the real one against: the same protocol, none
-// of the per-request work around it (no liveness check, no FIFO poll, no clip, no checks of the
-// request). It serves one fixed image, or the placeholder picture when there is none.
+// of the per-request work around it (no liveness check, no FIFO poll, no checks of the request). The
+// clip and the reply length are the core's (core/window.h), so its replies are the real server's. It
+// serves one fixed image, or the placeholder picture when there is none.
 #pragma once
 
 #include "core/image.h"

@@ -8,7 +8,8 @@
 //
 // Every outcome is checked against the documented behaviour: the loop's result, the number of replies,
 // each header (the request echoed, or clipped to the image), each reply's length and, with a producer,
-// every sample against the image.
+// every sample against the image. The oracle does not share the server's clip: it finds the served
+// pixels one by one (served_axis), so a wrong clip in the core shows as a finding.
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -23,12 +24,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "core/le32.h"
-#include "core/record.h"
-#include "teskimgnetsrv/imgsrv.h"
 #include "core/image.h"
-#include "core/window.h"
+#include "core/le32.h"
+#include "core/placeholder.h"
+#include "core/record.h"
 #include "core/wire.h"
+#include "teskimgnetsrv/imgsrv.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -161,41 +162,72 @@ private:
 };
 ReplyReader* gReader = nullptr;
 
+// One axis of a window over an attached image, pixel by pixel: which of the image's pixels are
+// served, and which of them are where a sample is read.
+struct Axis {
+    I32 corner = 0;       // the window's first pixel as served
+    I32 served = 0;       // how many of the image's pixels the window covers
+    std::vector<I32> at;  // the pixel of each sample, in order
+};
+
+// The definitions, not the clip's assignments: a corner beyond the image's extent is pulled back to
+// its last pixel (one right on the extent is not); a pixel is served when it lies at or after the
+// corner and fewer than len pixels from it; a sample is read at the first pixel of each whole step of
+// served pixels counted from the corner.
+Axis served_axis(I32 pos, I32 len, I32 step, I32 extent) {
+    Axis a;
+    a.corner = pos > extent ? extent - 1 : pos;
+    std::vector<bool> served(static_cast<size_t>(extent), false);
+    for (I32 p = 0; p < extent; ++p) {
+        served[static_cast<size_t>(p)] = p >= a.corner && int64_t{p} - a.corner < len;
+        a.served += served[static_cast<size_t>(p)] ? 1 : 0;
+    }
+    for (I32 p = std::max<I32>(a.corner, 0); p < extent && served[static_cast<size_t>(p)]; ++p) {
+        const int64_t last = int64_t{p} + step - 1;  // the step's last pixel must be served too
+        if ((p - a.corner) % step == 0 && last < extent && served[static_cast<size_t>(last)]) a.at.push_back(p);
+    }
+    return a;
+}
+
 // What the loop documents for one request: a reply with this header, or the end with a result.
 struct Step {
     bool reply = false;
     int rc = 0;  // when !reply
     ImgNetReplyHeader hdr{};
     I32 xcnt = 0, ycnt = 0;
+    Axis x, y;  // with a producer
 };
 
 Step expect(const ImgNetRequest& req, const GuardedImage* g) {
     Step s;
-    ImgNetRequest w = req;
+    const ImgNetRequest& w = req;
     if (w.dx == 0) return s;
     if (w.incrx <= 0 || w.incry <= 0 || w.dx < 0 || w.dy < 0) return s.rc = IMGSRV_ERR_REQUEST, s;
     I32 planes = 1, bpp = 8;
+    ImgNetReplyHeader h{0, w.x0, w.y0, w.dx, w.dy, w.incrx, w.incry};  // the placeholder echoes the window
     if (g != nullptr) {
         if (w.x0 < 0 || w.y0 < 0) return s.rc = IMGSRV_ERR_REQUEST, s;
-        const image& img = g->img();
-        // Clipped against width and height, strict comparisons, as documented.
-        if (w.x0 > img.dx) w.x0 = img.dx - 1;
-        if (w.y0 > img.dy) w.y0 = img.dy - 1;
-        if (int64_t{w.x0} + w.dx > img.dx) w.dx = static_cast<I32>(std::max<int64_t>(int64_t{img.dx} - w.x0, 0));
-        if (int64_t{w.y0} + w.dy > img.dy) w.dy = static_cast<I32>(std::max<int64_t>(int64_t{img.dy} - w.y0, 0));
+        s.x = served_axis(w.x0, w.dx, w.incrx, g->img().dx);
+        s.y = served_axis(w.y0, w.dy, w.incry, g->img().dy);
+        s.xcnt = static_cast<I32>(s.x.at.size());
+        s.ycnt = static_cast<I32>(s.y.at.size());
+        h = {0, s.x.corner, s.y.corner, s.x.served, s.y.served, w.incrx, w.incry};
         planes = g->layout().planes;
         bpp = g->layout().bpp;
+    } else {
+        s.xcnt = w.dx / w.incrx;
+        s.ycnt = w.dy / w.incry;
     }
-    s.xcnt = w.dx / w.incrx;
-    s.ycnt = w.dy / w.incry;
-    // On an image of width or height 0 the clipping leaves x0 or y0 at -1: nothing to serve.
-    if (s.xcnt == 0 || s.ycnt == 0 || (g != nullptr && (w.x0 < 0 || w.y0 < 0))) return s.rc = IMGSRV_ERR_EMPTY, s;
+    if (s.xcnt == 0 || s.ycnt == 0) return s.rc = IMGSRV_ERR_EMPTY, s;
     const int64_t pixels = int64_t{s.xcnt} * s.ycnt;
     if (g == nullptr && pixels > kImgMaxPlaceholderPixels) return s.rc = IMGSRV_ERR_TOO_LARGE, s;
-    const int64_t bytes = planes * (pixels * bpp / 8) + int64_t{kImgNetReplyHeaderSize};
+    // The header, then every sample of every plane (each type's samples are whole bytes).
+    const int64_t bytes = int64_t{kImgNetReplyHeaderSize} + int64_t{planes} * pixels * (bpp / 8);
     FUZZ_CHECK(bytes <= INT32_MAX, "a reply of %lld bytes from a small image", static_cast<long long>(bytes));
     s.reply = true;
-    s.hdr = {static_cast<I32>(bytes), w.x0, w.y0, w.dx, w.dy * planes, w.incrx, w.incry};
+    s.hdr = h;
+    s.hdr.bytes = static_cast<I32>(bytes);
+    s.hdr.dy *= planes;
     return s;
 }
 
@@ -205,10 +237,10 @@ void check_samples(const Got& got, const Step& s, const GuardedImage& g) {
     const I32 pitch = g.img().pitch;
     size_t at = 0;
     for (I32 p = 0; p < lay.planes; ++p)
-        for (I32 j = 0; j < s.ycnt; ++j)
-            for (I32 i = 0; i < s.xcnt; ++i) {
-                const size_t x = static_cast<size_t>(s.hdr.x0) + static_cast<size_t>(i) * s.hdr.incrx;
-                const size_t y = static_cast<size_t>(s.hdr.y0) + static_cast<size_t>(j) * s.hdr.incry;
+        for (const I32 yi : s.y.at)
+            for (const I32 xi : s.x.at) {
+                const size_t x = static_cast<size_t>(xi);
+                const size_t y = static_cast<size_t>(yi);
                 const size_t off = static_cast<size_t>(lay.offset[p]) + (y * pitch + x) * bps;
                 for (size_t b = 0; b < bps; ++b, ++at)
                     FUZZ_CHECK(got.payload[at] == g.st()[off + b], "plane %d sample (%zu, %zu) byte %zu", p, x, y, b);

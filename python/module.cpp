@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "client.h"
+#include "core/image_names.h"
+#include "notice.h"
 #include "producer.h"
 
 namespace py = pybind11;
@@ -99,11 +102,39 @@ py::array pooled_array(PooledBuffer* buf, const py::dtype& dtype, std::vector<ss
     return py::array(dtype, std::move(shape), buf->data.data(), owner);
 }
 
+// The I/O time-out in milliseconds for a timeout in seconds: None waits for ever (-1); anything but a
+// finite number above 0 is refused (a NaN converted to an integer is undefined).
+int timeout_ms(const std::optional<double>& timeout) {
+    if (!timeout) return -1;
+    const double t = *timeout;
+    if (!std::isfinite(t) || t <= 0)
+        throw py::value_error("timeout must be a finite number of seconds above 0, or None; got " +
+                              py::str(py::float_(t)).cast<std::string>());
+    return static_cast<int>(std::clamp(std::ceil(t * 1000.0), 1.0, double{INT_MAX}));
+}
+
+void check_host(const std::string& host) {
+    if (host.empty()) throw py::value_error("host must not be empty");
+    if (host.find('\0') != std::string::npos) throw py::value_error("host must not hold a NUL character");
+}
+
+// The notice of notice.h on sys.stderr, once per connection; called from the timer's thread while
+// the waiting call has let go of the GIL.
+void write_busy_notice(const std::string& host, int port) {
+    py::gil_scoped_acquire locked;
+    try {
+        py::module_::import("sys").attr("stderr").attr("write")("teskimgnet: " + notice_busy_text(host, port) + "\n");
+    } catch (const py::error_already_set&) {
+        // No stderr to tell (closed, or the interpreter on its way out): the wait goes on regardless.
+    }
+}
+
 class Client {
 public:
-    Client(const std::string& host, int port, double timeout) : host_(host), port_(port) {
+    Client(const std::string& host, int port, const std::optional<double>& timeout) : host_(host), port_(port) {
+        check_host(host);
         if (port < 1 || port > 65535) raise("RequestError", "port " + std::to_string(port) + " is not 1 to 65535");
-        const int ioMs = timeout < 0 ? -1 : static_cast<int>(std::min(timeout * 1000.0, double{INT_MAX}));
+        const int ioMs = timeout_ms(timeout);
         ClientStatus st;
         {
             py::gil_scoped_release unlocked;
@@ -120,8 +151,12 @@ public:
         ClientStatus st;
         {
             py::gil_scoped_release unlocked;
+            // Only the first exchange can wait for another client: then the server serves this one.
+            std::optional<NoticeTimer> quiet;
+            if (!answered_) quiet.emplace(kNoticeQuietMs, [this] { write_busy_notice(host_, port_); });
             st = conn_.probe(&layout);
         }
+        answered_ = answered_ || st.ok();
         layout_.reset();
         if (!st.ok()) raise_status(st);
         layout_ = layout;
@@ -148,6 +183,12 @@ public:
         ClientWindow w;
         ClientStatus st = client_plan_window(layout, req, &w);
         if (!st.ok()) raise_status(st);
+        // The server would pull a window that begins outside back to the last column or row.
+        if (layout.attached && !img_window_begins_inside(layout.width, layout.height, req.x0, req.y0))
+            raise("RequestError", "window " + std::to_string(req.x0) + "," + std::to_string(req.y0) + "," +
+                                      std::to_string(req.dx) + "," + std::to_string(req.dy) + " lies outside the " +
+                                      std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                                      " image");
         ClientReply reply;
         if (!pool_->free.empty()) {
             reply.payload = std::move(pool_->free.back());
@@ -184,39 +225,41 @@ private:
     std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     std::string host_;
     int port_;
+    bool answered_ = false;
 };
 
 class Image {
 public:
     Image(const std::string& name, py::handle typeArg, py::handle widthArg, py::handle heightArg,
           py::handle pitchArg, bool replace) {
-        const U32 type = static_cast<U32>(int_in(typeArg, "type", 0, UINT32_MAX, "ProducerError"));
+        const U32 type = type_arg(typeArg);
         const I32 width = to_i32(widthArg, "width", "ProducerError");
         const I32 height = to_i32(heightArg, "height", "ProducerError");
         std::optional<I32> pitch;
         if (!pitchArg.is_none()) pitch = to_i32(pitchArg, "pitch", "ProducerError");
         I32 bpp = 0, clss = 0;
         const bool known = check_image_type(static_cast<I32>(type), &bpp, &clss) >= 0;
-        // Further planes begin one sample before the plane in front of them ends; a spare column keeps
-        // that sample out of the picture.
-        const int64_t wanted = pitch ? *pitch : (known && img_planes(clss) > 1 ? int64_t{width} + 1 : width);
+        if (!pitch && known && img_planes(clss) > 1 && width == INT32_MAX)
+            raise("ProducerError", "pitch " + std::to_string(int64_t{width} + 1) + " does not fit 32 bits");
+        const I32 wanted = pitch ? *pitch : img_default_pitch(width, known ? img_planes(clss) : 1);
         std::string err;
-        if (wanted > INT32_MAX) raise("ProducerError", "pitch " + std::to_string(wanted) + " does not fit 32 bits");
-        if (img_.create(name, type, width, height, static_cast<I32>(wanted), &err,
+        if (img_.create(name, type, width, height, wanted, &err,
                         replace ? ExistingName::Replace : ExistingName::Refuse) != 0)
             raise("ProducerError", err);
     }
 
-    // The planes as views of the mapping; `self` goes into each array as its base, so the mapping
+    // The planes as views of the mapping, (height, width) with the pitch as row stride, or with
+    // `full` the whole rows, (height, pitch); `self` goes into each array as its base, so the mapping
     // lives as long as any view.
-    static py::list planes(py::object self) {
+    static py::list planes(py::object self, bool full) {
         const Image& me = self.cast<const Image&>();
         const img_layout_t& l = me.img_.layout();
         const ssize_t bytes = l.bpp / 8;
         const image d = me.img_.descriptor();
         py::list out;
         for (int i = 0; i < l.planes; ++i)
-            out.append(py::array(sample_dtype(static_cast<int>(bytes)), std::vector<ssize_t>{d.dy, d.pitch},
+            out.append(py::array(sample_dtype(static_cast<int>(bytes)),
+                                 std::vector<ssize_t>{d.dy, full ? d.pitch : d.dx},
                                  std::vector<ssize_t>{d.pitch * bytes, bytes}, me.img_.plane(i), self));
         return out;
     }
@@ -280,6 +323,20 @@ private:
         return std::max(1, static_cast<int>(seconds * 1000.0));
     }
 
+    // A type by number, or by one of the names of the type table ("rgb", "gray16", ...).
+    static U32 type_arg(py::handle typeArg) {
+        if (!py::isinstance<py::str>(typeArg))
+            return static_cast<U32>(int_in(typeArg, "type", 0, UINT32_MAX, "ProducerError"));
+        const std::string text = typeArg.cast<std::string>();
+        U32 type = 0;
+        if (!img_type_parse(text, &type)) {
+            std::string names;
+            for (const ImgTypeName& n : img_type_names()) names += std::string(names.empty() ? "" : ", ") + n.name;
+            raise("ProducerError", "unknown image type \"" + text + "\" (names: " + names + ")");
+        }
+        return type;
+    }
+
     SharedImage img_;
     bool withdrawn_ = false;
 };
@@ -290,9 +347,14 @@ PYBIND11_MODULE(_teskimgnet, m) {
     m.doc() = "C++ core of the teskimgnet package; use the classes of teskimgnet itself.";
     m.attr("DEFAULT_PORT") = kImgNetPort;
     m.attr("PLACEHOLDER_SIZE") = py::make_tuple(kClientPlaceholderWidth, kClientPlaceholderHeight);
+    m.attr("VERSION") = TESKIMGNET_VERSION;
+    py::dict names;
+    for (const ImgTypeName& n : img_type_names()) names[n.name] = n.type;
+    m.attr("TYPE_NAMES") = names;
 
     py::class_<Client>(m, "Client")
-        .def(py::init<const std::string&, int, double>(), py::arg("host"), py::arg("port"), py::arg("timeout"))
+        .def(py::init<const std::string&, int, const std::optional<double>&>(), py::arg("host"), py::arg("port"),
+             py::arg("timeout"))
         .def("probe", &Client::probe)
         .def("grab", &Client::grab, py::arg("window"), py::arg("step"))
         .def("close", &Client::close)
@@ -303,7 +365,7 @@ PYBIND11_MODULE(_teskimgnet, m) {
     py::class_<Image>(m, "SharedImage")
         .def(py::init<const std::string&, py::handle, py::handle, py::handle, py::handle, bool>(), py::arg("name"),
              py::arg("type"), py::arg("width"), py::arg("height"), py::arg("pitch"), py::arg("replace"))
-        .def("planes", &Image::planes)
+        .def("planes", &Image::planes, py::arg("full"))
         .def("announce", &Image::announce, py::arg("keep"), py::arg("interval"))
         .def("keep_announced", &Image::keep_announced)
         .def("start_keeper", &Image::start_keeper, py::arg("interval"))

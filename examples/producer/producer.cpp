@@ -5,10 +5,10 @@
 #include "producer.h"
 
 int main() {
-    SharedImage img;
+    teskimgnet::SharedImage img;
     std::string err;
     if (img.create("/example-gradient", 0, 320, 240, 320, &err) != 0) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
-    for (int i = 0; i < 320 * 240; ++i) img.plane(0)[i] = static_cast<U8>(i % 320 + i / 320);
+    for (int i = 0; i < 320 * 240; ++i) img.plane(0)[i] = static_cast<teskimgnet::U8>(i % 320 + i / 320);
     sigset_t stop;
     sigemptyset(&stop), sigaddset(&stop, SIGINT), sigaddset(&stop, SIGTERM);
     sigprocmask(SIG_BLOCK, &stop, nullptr);  // taken by sigwait below

@@ -12,7 +12,7 @@ from __future__ import annotations
 import atexit
 import enum
 import weakref
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -20,15 +20,24 @@ from ._errors import (ConnectionFailed, Error, ImageChanged, ProducerError, Prot
                       Timeout)
 from . import _teskimgnet
 
-__all__ = [
-    "Client", "SharedImage", "AnnounceState", "Header", "Probe", "DEFAULT_PORT", "PLACEHOLDER_SIZE",
-    "Error", "RequestError", "ConnectionFailed", "Timeout", "ProtocolError", "ImageChanged",
-    "ProducerError",
-]
+#: The project's version, the one the C++ tools print with --version.
+__version__: str = _teskimgnet.VERSION
 
 DEFAULT_PORT: int = _teskimgnet.DEFAULT_PORT
 #: The whole picture while no producer is attached (the placeholder has no size of its own).
 PLACEHOLDER_SIZE: Tuple[int, int] = tuple(_teskimgnet.PLACEHOLDER_SIZE)
+
+#: The image types by name, as the tools name them ("gray8": 0, "rgb": 2, ...); each is also a
+#: constant of the package in capitals: GRAY8, RGB, PLANAR420, GRAY32, PLANES2, GRAY16, PLANAR422.
+TYPE_NAMES: dict = dict(_teskimgnet.TYPE_NAMES)
+globals().update({_name.upper(): _number for _name, _number in TYPE_NAMES.items()})
+
+__all__ = [
+    "Client", "SharedImage", "AnnounceState", "Header", "Probe", "Window", "Step", "DEFAULT_PORT",
+    "PLACEHOLDER_SIZE", "TYPE_NAMES", *(_name.upper() for _name in TYPE_NAMES),
+    "Error", "RequestError", "ConnectionFailed", "Timeout", "ProtocolError", "ImageChanged",
+    "ProducerError",
+]
 
 Window = Tuple[int, int, int, int]
 Step = Tuple[int, int]
@@ -76,10 +85,15 @@ class Client:
                  timeout: Optional[float] = 30.0) -> None:
         """Connects to host:port (a name or an address), waiting at most 5 s for the connection.
 
-        ``timeout`` bounds each request and each whole reply, in seconds; None waits for ever.
-        Raises ConnectionFailed (or Timeout) when the server cannot be reached.
+        ``timeout`` bounds each request and each whole reply, in seconds: a finite number above 0, or
+        None to wait for ever; anything else raises ValueError, as does an empty host or one holding a
+        NUL character. Raises ConnectionFailed (or Timeout) when the server cannot be reached.
+
+        The server serves one client at a time. When the first answer takes more than 2 s, a line on
+        sys.stderr says the server is probably serving another client (teskimgnet-hub lets several
+        share it); the wait goes on up to ``timeout``.
         """
-        self._core = _teskimgnet.Client(host, port, -1.0 if timeout is None else float(timeout))
+        self._core = _teskimgnet.Client(host, port, timeout)
 
     def probe(self) -> Probe:
         """Asks the server for the image's size, planes and bits per sample.
@@ -94,11 +108,12 @@ class Client:
 
         ``window`` is (x0, y0, width, height) in pixels of the image, None for the whole image
         (PLACEHOLDER_SIZE while no producer is attached); ``step`` the horizontal and vertical
-        distance between samples. The server clips a window at the image's right and bottom edges;
-        the array holds what it served. dtype is uint8, uint16 or uint32 by the image's bits per
+        distance between samples. A window must begin inside the image; the server clips it at the
+        image's right and bottom edges, and the array holds what it served. dtype is uint8, uint16 or uint32 by the image's bits per
         sample.
 
-        Raises RequestError, before anything is sent, for a window the server could not serve;
+        Raises RequestError, before anything is sent, for a window the server could not serve or one
+        that begins outside the image (the server would pull it back to its last column or row);
         ImageChanged when the reply shows the image changed since the probe (the next grab probes
         again); ConnectionFailed, Timeout or ProtocolError when the connection fails (it is closed).
         """
@@ -166,8 +181,9 @@ class SharedImage:
     """An image in POSIX shared memory that a teskimgnetsrv on this machine can serve.
 
     Creates the object ``name`` ("/NAME") afresh and sizes and maps it by the server's own rules for
-    ``type`` (the image type number: 0 grey, 2 three 8-bit planes, 8 two planes, 9 16-bit grey,
-    7 32-bit, ...), ``width`` and ``height``. A name another live process holds open is refused unless
+    ``type`` (the image type, a number or a name of TYPE_NAMES: GRAY8 or "gray8" grey, RGB three
+    8-bit planes, PLANES2 two planes, GRAY16 16-bit grey, GRAY32 32-bit, ...), ``width`` and
+    ``height``. A name another live process holds open is refused unless
     ``replace`` (that process keeps its object, which loses the name); an object left under the name
     by nobody is replaced by a fresh one. ``pitch``, the row stride in samples, defaults to the width
     for one-plane types and to width + 1 otherwise: the server starts each further plane one sample
@@ -177,19 +193,28 @@ class SharedImage:
     server know the image is gone. Raises ProducerError with the library's message on failure.
     """
 
-    def __init__(self, name: str, type: int, width: int, height: int, pitch: Optional[int] = None, *,
-                 replace: bool = False) -> None:
+    def __init__(self, name: str, type: Union[int, str], width: int, height: int, pitch: Optional[int] = None,
+                 *, replace: bool = False) -> None:
         self._core = _teskimgnet.SharedImage(name, type, width, height, pitch, bool(replace))
-        self._planes = self._core.planes()
+        self._planes = self._core.planes(False)
+        self._rows = self._core.planes(True)
         _alive.add(self._core)
 
     @property
-    def planes(self) -> List[np.ndarray]:
-        """The planes, each a writable numpy array of shape (height, pitch) that is a view of the
-        shared memory (writes reach the server without a copy). Columns from width on are not part
-        of the picture. The arrays keep the mapping alive, even after withdraw. For types whose
-        further planes start inside the plane before them (4 and 13) the views overlap."""
+    def planes(self) -> list[np.ndarray]:
+        """The planes, each a writable numpy array of shape (height, width) that is a view of the
+        shared memory (writes reach the server without a copy), with the pitch as its row stride:
+        ``plane[:] = picture`` fills the picture and leaves the spare columns alone. The arrays keep
+        the mapping alive, even after withdraw. For types whose further planes start inside the
+        plane before them (4 and 13) the views overlap."""
         return list(self._planes)
+
+    @property
+    def rows(self) -> list[np.ndarray]:
+        """The planes with their whole rows, shape (height, pitch): the columns from width on (the
+        spare column of several planes, or a pitch given larger) are not part of the picture, and the
+        spare column's last sample is the first of the next plane."""
+        return list(self._rows)
 
     def announce(self, keep: bool = True, interval: float = 0.2) -> None:
         """Writes the image's control record into the server's FIFO, so the server serves it from
@@ -265,3 +290,8 @@ _alive: "weakref.WeakSet" = weakref.WeakSet()
 def _withdraw_all() -> None:
     for core in list(_alive):
         core.withdraw()
+
+
+def __dir__() -> list[str]:
+    """The public names only (__all__), not the modules and helpers the package itself uses."""
+    return sorted(__all__ + ["__version__"])

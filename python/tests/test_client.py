@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import time
 
 import numpy as np
 import pytest
@@ -104,11 +105,15 @@ def test_requests_the_server_cannot_serve_are_refused_before_sending(server, cas
     assert server.running()
 
 
-# With a 100 x 80 image attached: windows the clip leaves empty.
+# With a 100 x 80 image attached: windows that begin outside it. The server would pull those that
+# begin well beyond the edge back to its last column or row and serve that strip: never what was meant.
 REFUSED_WITH_PRODUCER = {
     "right_of_the_image": (100, 0, 10, 10),
     "below_the_image": (0, 80, 10, 10),
     "at_the_far_corner": (100, 80, 5, 5),
+    "far_right_would_be_pulled_back": (900, 0, 10, 10),
+    "far_below_would_be_pulled_back": (0, 5000, 10, 10),
+    "far_outside_would_be_pulled_back": (5000, 5000, 10, 10),
 }
 
 
@@ -119,6 +124,9 @@ def test_windows_outside_the_image_are_refused_before_sending(server, shm_name, 
         with Client(timeout=5) as c:
             with pytest.raises(teskimgnet.RequestError, match="lies outside the 100 x 80 image"):
                 c.grab(REFUSED_WITH_PRODUCER[case])
+            with pytest.raises(teskimgnet.RequestError, match="lies outside the 100 x 80 image"):
+                next(c.frames(REFUSED_WITH_PRODUCER[case]))
+            # Nothing was sent: the connection is in step.
             assert c.grab((99, 79, 1, 1)).shape == (3, 1, 1)
     assert server.running()
 
@@ -135,6 +143,32 @@ def test_a_bad_host_or_port_is_refused():
         Client("no-such-host.invalid")
     with pytest.raises(teskimgnet.RequestError, match="port 0 is not 1 to 65535"):
         Client(port=0)
+
+
+# Refused before any connection is tried, so no server is needed: (host, timeout, message part)
+BAD_ARGUMENTS = {
+    "nan_timeout": ("127.0.0.1", float("nan"), "finite number of seconds above 0"),
+    "infinite_timeout": ("127.0.0.1", float("inf"), "finite number of seconds above 0"),
+    "negative_timeout": ("127.0.0.1", -1.0, "finite number of seconds above 0"),
+    "zero_timeout": ("127.0.0.1", 0, "finite number of seconds above 0"),
+    "empty_host": ("", 5.0, "host must not be empty"),
+    # Cut at the NUL, this host would be 127.0.0.1 and the connection would succeed.
+    "host_with_nul": ("127.0.0.1\0.example", 5.0, "NUL"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_ARGUMENTS)
+def test_bad_timeouts_and_hosts_are_value_errors(server, case):
+    host, timeout, message = BAD_ARGUMENTS[case]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Client(host, timeout=timeout)
+
+
+def test_a_timeout_is_a_number_or_none(server):
+    with pytest.raises(TypeError):
+        Client(timeout="5")
+    with Client(timeout=None) as c:     # waits for ever
+        assert c.grab((0, 0, 4, 4)).shape == (1, 4, 4)
 
 
 def test_a_server_that_went_away_is_a_connection_error_and_closes(server):
@@ -156,6 +190,27 @@ def test_a_restarted_server_is_served_by_a_new_client(server):
     with Client(timeout=5) as c:
         assert c.probe().placeholder
         assert c.grab((0, 0, 16, 16)).shape == (1, 16, 16)
+
+
+def test_a_client_kept_waiting_is_told_once_and_waits_until_its_timeout(server, capsys):
+    with Client(timeout=5) as busy:
+        busy.probe()
+        waiting = Client(timeout=3.5)
+        started = time.monotonic()
+        with pytest.raises(teskimgnet.Timeout):
+            waiting.probe()
+        assert time.monotonic() - started >= 3.4   # the notice does not cut the wait short
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1, err
+    assert err.startswith("teskimgnet: 127.0.0.1:2002 has not answered in 2 s:"), err
+    assert "probably serving another client" in err and "teskimgnet-hub" in err
+
+
+def test_a_client_answered_at_once_says_nothing(server, capsys):
+    with Client(timeout=5) as c:
+        c.probe()
+        c.grab((0, 0, 4, 4))
+    assert capsys.readouterr().err == ""
 
 
 def test_a_server_that_does_not_answer_times_out(server):

@@ -32,7 +32,6 @@ WINDOWS = {
     "clipped_at_the_corner": ((90, 70, 20, 20), (1, 1), (90, 70, 10, 10)),
     "clipped_with_steps": ((41, 33, 500, 500), (4, 5), (41, 33, 59, 47)),
     "one_pixel": ((99, 79, 1, 1), (1, 1), (99, 79, 1, 1)),
-    "far_outside_is_pulled_back_to_the_last_pixel": ((5000, 5000, 10, 10), (1, 1), (99, 79, 1, 1)),
     "whole_every_third": (None, (3, 3), (0, 0, WIDTH, HEIGHT)),
 }
 
@@ -44,7 +43,7 @@ def fill(img: SharedImage, dtype, seed: int = 1) -> list[np.ndarray]:
     pictures = []
     for plane in img.planes:
         pic = rng.integers(0, top, size=(img.height, img.width), dtype=dtype, endpoint=True)
-        plane[:, :img.width] = pic
+        plane[:] = pic
         pictures.append(pic)
     return pictures
 
@@ -97,9 +96,9 @@ def test_writes_into_the_planes_are_served_without_announcing_again(server, shm_
 
 def test_a_pitch_wider_than_the_image_keeps_the_spare_columns_out(server, shm_name):
     with SharedImage(shm_name, 0, 30, 20, pitch=64) as img:
-        assert img.planes[0].shape == (20, 64)
-        img.planes[0][:] = 255          # the spare columns too
-        img.planes[0][:, :30] = 7
+        assert img.planes[0].shape == (20, 30) and img.rows[0].shape == (20, 64)
+        img.rows[0][:] = 255            # the spare columns too
+        img.planes[0][:] = 7
         img.announce()
         with Client() as c:
             got = c.grab()

@@ -29,10 +29,15 @@ def test_planes_are_views_of_the_object_sized_by_the_servers_rule(shm_name, case
     with SharedImage(shm_name, type_, w, h, pitch) as img:
         assert (img.width, img.height, img.pitch, img.nbytes) == (w, h, used, size)
         assert os.path.getsize("/dev/shm" + shm_name) == size
-        assert len(img.planes) == planes
-        for i, plane in enumerate(img.planes):
-            assert plane.shape == (h, used) and plane.dtype == dtype and plane.flags.writeable
-            plane[:] = i + 1
+        assert len(img.planes) == planes and len(img.rows) == planes
+        itemsize = np.dtype(dtype).itemsize
+        for i, (plane, rows) in enumerate(zip(img.planes, img.rows)):
+            # The picture without the spare columns, its rows a pitch apart; the whole rows beside it.
+            assert plane.shape == (h, w) and plane.strides == (used * itemsize, itemsize)
+            assert rows.shape == (h, used) and rows.strides == (used * itemsize, itemsize)
+            assert plane.dtype == rows.dtype == dtype and plane.flags.writeable and rows.flags.writeable
+            assert np.shares_memory(plane, rows)
+            rows[:] = i + 1
         # Written through the views, read back through the file: the same memory, no copy.
         with open("/dev/shm" + shm_name, "rb") as f:
             raw = np.frombuffer(f.read(), dtype=dtype)
@@ -44,8 +49,57 @@ def test_further_planes_start_one_sample_before_the_previous_ends(shm_name):
     with SharedImage(shm_name, 2, 4, 3) as img:
         r, g, _ = img.planes
         g[0, 0] = 42
-        assert r[2, 4] == 42          # the spare column's last sample
-        assert not np.shares_memory(r[:, :4], g[:, :4])
+        assert img.rows[0][2, 4] == 42   # the spare column's last sample
+        assert not np.shares_memory(r, g)
+
+
+def test_a_picture_written_through_the_view_leaves_the_spare_column_alone(shm_name):
+    with SharedImage(shm_name, 2, 4, 3) as img:
+        for rows in img.rows:
+            rows[:] = 9
+        picture = np.arange(12, dtype=np.uint8).reshape(3, 4)
+        img.planes[0][:] = picture
+        np.testing.assert_array_equal(img.rows[0][:, :4], picture)
+        assert (img.rows[0][:, 4] == 9).all()
+
+
+# (type as given, number announced): names from the one table of the tools, in any case, and numbers
+TYPE_ARGUMENTS = {
+    "rgb": ("rgb", 2),
+    "upper_case": ("GRAY16", 9),
+    "planes2": ("planes2", 8),
+    "number_as_text": ("0x80", 0x80),
+    "constant": (teskimgnet.GRAY32, 7),
+}
+
+
+@pytest.mark.parametrize("case", TYPE_ARGUMENTS)
+def test_types_go_by_name_or_number(shm_name, case):
+    given, number = TYPE_ARGUMENTS[case]
+    with SharedImage(shm_name, given, 8, 4) as img:
+        assert img.type == number
+
+
+def test_the_type_constants_are_the_tools_names():
+    assert teskimgnet.TYPE_NAMES == {"gray8": 0, "rgb": 2, "planar420": 4, "gray32": 7, "planes2": 8,
+                                     "gray16": 9, "planar422": 13}
+    assert (teskimgnet.GRAY8, teskimgnet.RGB, teskimgnet.GRAY16) == (0, 2, 9)
+    with pytest.raises(teskimgnet.ProducerError, match='unknown image type "grey" .names: gray8, rgb'):
+        SharedImage("/t", "grey", 4, 4)
+
+
+def test_the_package_shows_its_public_names_only():
+    names = dir(teskimgnet)
+    assert {"List", "np", "atexit", "weakref", "enum"}.isdisjoint(names), names
+    assert set(teskimgnet.__all__) <= set(names)
+    assert {"Client", "SharedImage", "RGB", "GRAY8", "TYPE_NAMES", "__version__"} <= set(names)
+    assert all(hasattr(teskimgnet, n) for n in teskimgnet.__all__)
+    # The project's version, the one the C++ tools print.
+    grab = os.path.join(os.environ.get("TESKIMGNET_BUILD_DIR", "build"), "teskimgnet-grab")
+    if os.path.exists(grab):
+        shown = subprocess.run([grab, "--version"], capture_output=True, text=True, check=True).stdout
+        assert shown == f"teskimgnet-grab {teskimgnet.__version__}\n"
+    assert re.fullmatch(r"\d+\.\d+\.\d+", teskimgnet.__version__)
 
 
 # (name, type, width, height, pitch, part of the message)
@@ -75,7 +129,7 @@ def test_arguments_of_the_wrong_kind_are_type_errors():
     with pytest.raises(TypeError):
         SharedImage("/t", 0, 4.0, 4)
     with pytest.raises(TypeError):
-        SharedImage("/t", "0", 4, 4)
+        SharedImage("/t", 2.0, 4, 4)
 
 
 def test_announce_without_a_server_says_so(shm_name):

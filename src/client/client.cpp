@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+namespace teskimgnet {
+
 namespace {
 
 ClientStatus status_ok() { return {}; }
@@ -33,13 +35,6 @@ __attribute__((format(printf, 2, 3))) ClientStatus status_err(ClientErr err, con
 
 bool bps_valid(int64_t bps) { return bps == 1 || bps == 2 || bps == 4; }
 
-// The server's clip of one axis against an attached image's extent: an offset beyond the extent is
-// pulled back to its last pixel, then the length cut so the window ends at the extent (not below 0).
-void clip_axis(int64_t extent, int64_t* pos, int64_t* len) {
-    if (*pos > extent) *pos = extent - 1;
-    if (*pos + *len > extent) *len = extent - *pos < 0 ? 0 : extent - *pos;
-}
-
 }  // namespace
 
 ImgNetRequest client_probe_request() {
@@ -47,9 +42,12 @@ ImgNetRequest client_probe_request() {
 }
 
 ImgNetRequest client_whole_request(const ClientLayout& layout, I32 incrx, I32 incry) {
-    if (layout.attached) return ImgNetRequest{0, 0, layout.width, layout.height, incrx, incry};
-    return ImgNetRequest{0, 0, kClientPlaceholderWidth, kClientPlaceholderHeight, incrx, incry};
+    return ImgNetRequest{0, 0, client_shown_width(layout), client_shown_height(layout), incrx, incry};
 }
+
+I32 client_shown_width(const ClientLayout& l) { return l.attached ? l.width : kClientPlaceholderWidth; }
+
+I32 client_shown_height(const ClientLayout& l) { return l.attached ? l.height : kClientPlaceholderHeight; }
 
 bool client_same_layout(const ClientLayout& a, const ClientLayout& b) {
     return a.attached == b.attached && a.width == b.width && a.height == b.height && a.planes == b.planes &&
@@ -58,9 +56,16 @@ bool client_same_layout(const ClientLayout& a, const ClientLayout& b) {
 
 std::string client_layout_text(const ClientLayout& l) {
     if (!l.attached) return "no producer";
-    return std::to_string(l.width) + " x " + std::to_string(l.height) + ", " + std::to_string(l.planes) +
-           (l.planes == 1 ? " plane" : " planes") + " of " + std::to_string(8 * l.bytes_per_sample) +
-           "-bit samples";
+    return std::to_string(l.width) + " x " + std::to_string(l.height) + ", " + client_planes_text(l.planes) +
+           " of " + std::to_string(8 * l.bytes_per_sample) + "-bit samples";
+}
+
+std::string client_planes_text(int planes) {
+    return std::to_string(planes) + (planes == 1 ? " plane" : " planes");
+}
+
+std::string client_window_text(I32 x0, I32 y0, I32 dx, I32 dy) {
+    return std::to_string(x0) + "," + std::to_string(y0) + "," + std::to_string(dx) + "," + std::to_string(dy);
 }
 
 ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_len, ClientLayout* out) {
@@ -101,49 +106,45 @@ ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest&
     if (layout.planes < 1 || layout.planes > 3 || !bps_valid(layout.bytes_per_sample))
         return status_err(ClientErr::Request, "layout of %d planes of %d bytes per sample is not servable",
                           layout.planes, layout.bytes_per_sample);
-    int64_t x0 = req.x0, y0 = req.y0, dx = req.dx, dy = req.dy;
-    if (x0 + dx > INT32_MAX || y0 + dy > INT32_MAX)
-        return status_err(ClientErr::Request, "window %d,%d,%d,%d reaches beyond 32-bit coordinates", req.x0,
-                          req.y0, req.dx, req.dy);
+    const std::string text = client_window_text(req.x0, req.y0, req.dx, req.dy);
+    if (int64_t{req.x0} + req.dx > INT32_MAX || int64_t{req.y0} + req.dy > INT32_MAX)
+        return status_err(ClientErr::Request, "window %s reaches beyond 32-bit coordinates", text.c_str());
+    ImgNetRequest w = req;
     if (layout.attached && layout.size_known) {
-        clip_axis(layout.width, &x0, &dx);
-        clip_axis(layout.height, &y0, &dy);
+        // The one policy of every front end: the server would serve a strip of the last column or row.
+        if (!img_window_begins_inside(layout.width, layout.height, req.x0, req.y0))
+            return status_err(ClientErr::Request, "window %s lies outside the %d x %d image", text.c_str(),
+                              layout.width, layout.height);
+        img_clip_window(image{nullptr, 0, layout.width, layout.height, layout.width, nullptr, nullptr}, &w);
     }
-    const int64_t xcnt = dx / req.incrx;
-    const int64_t ycnt = dy / req.incry;
-    if (xcnt < 1 || ycnt < 1) {
-        if (layout.attached && layout.size_known && (dx == 0 || dy == 0))
-            return status_err(ClientErr::Request, "window %d,%d,%d,%d lies outside the %d x %d image", req.x0,
-                              req.y0, req.dx, req.dy, layout.width, layout.height);
-        return status_err(ClientErr::Request,
-                          "window of %lld x %lld pixels holds no whole step of %d,%d",
-                          static_cast<long long>(dx), static_cast<long long>(dy), req.incrx, req.incry);
-    }
-    // Each count is below 2^31, so their product fits; the bytes per sample are compared by division,
-    // since samples times bytes can pass 2^63.
+    const int64_t xcnt = w.dx / w.incrx;
+    const int64_t ycnt = w.dy / w.incry;
+    if (xcnt < 1 || ycnt < 1)
+        return status_err(ClientErr::Request, "window of %d x %d pixels holds no whole step of %d,%d", w.dx, w.dy,
+                          req.incrx, req.incry);
+    // Each count is below 2^31, so their product fits. A reply holds at least a byte per sample, so
+    // more samples than the bound are above it, and fewer cannot overflow the reply length.
     const int64_t samples = xcnt * ycnt;
-    const int64_t per = int64_t{layout.planes} * layout.bytes_per_sample;
-    if (dy * layout.planes > INT32_MAX ||
-        samples > (kClientMaxReplyBytes - static_cast<int64_t>(kImgNetReplyHeaderSize)) / per)
+    if (int64_t{w.dy} * layout.planes > INT32_MAX || samples > kClientMaxReplyBytes ||
+        img_reply_bytes(xcnt, ycnt, layout.planes, 8 * layout.bytes_per_sample) > kClientMaxReplyBytes)
         return status_err(ClientErr::Request, "window of %lld x %lld samples gives a reply above %d bytes",
                           static_cast<long long>(xcnt), static_cast<long long>(ycnt), kClientMaxReplyBytes);
     if (!layout.attached && samples > kImgMaxPlaceholderPixels)
         return status_err(ClientErr::Request, "placeholder window of %lld x %lld samples is above the server's "
                           "limit of %lld", static_cast<long long>(xcnt), static_cast<long long>(ycnt),
                           static_cast<long long>(kImgMaxPlaceholderPixels));
-    *out = ClientWindow{static_cast<I32>(x0),   static_cast<I32>(y0),   static_cast<I32>(dx),
-                        static_cast<I32>(dy),   req.incrx,              req.incry,
-                        static_cast<I32>(xcnt), static_cast<I32>(ycnt), layout.planes,
-                        layout.bytes_per_sample};
+    *out = ClientWindow{w.x0,    w.y0,    w.dx, w.dy, w.incrx, w.incry, static_cast<I32>(xcnt),
+                        static_cast<I32>(ycnt), layout.planes, layout.bytes_per_sample};
     return status_ok();
 }
 
 ClientStatus client_check_reply(const ClientLayout& layout, const ImgNetRequest& req,
                                 const ClientReply& reply, ClientWindow* out) {
     const ImgNetReplyHeader& h = reply.hdr;
-    if (static_cast<int64_t>(reply.payload.size()) != static_cast<int64_t>(h.bytes) - 28)
-        return status_err(ClientErr::Mismatch, "reply holds %zu payload bytes, its byte count says %d",
-                          reply.payload.size(), h.bytes - 28);
+    const int64_t payload = int64_t{h.bytes} - static_cast<int64_t>(kImgNetReplyHeaderSize);
+    if (static_cast<int64_t>(reply.payload.size()) != payload)
+        return status_err(ClientErr::Mismatch, "reply holds %zu payload bytes, its byte count says %lld",
+                          reply.payload.size(), static_cast<long long>(payload));
     if (h.incrx != req.incrx || h.incry != req.incry)
         return status_err(ClientErr::Mismatch, "reply has steps %d,%d for a request of %d,%d", h.incrx, h.incry,
                           req.incrx, req.incry);
@@ -165,7 +166,7 @@ ClientStatus client_check_reply(const ClientLayout& layout, const ImgNetRequest&
     }
     ClientWindow w{h.x0, h.y0, h.dx, servedDy, h.incrx, h.incry, h.dx / h.incrx, servedDy / h.incry,
                    plan.planes, plan.bytes_per_sample};
-    const int64_t want = 28 + static_cast<int64_t>(w.payload_bytes());
+    const int64_t want = img_reply_bytes(w.xcnt, w.ycnt, w.planes, 8 * w.bytes_per_sample);
     if (w.xcnt < 1 || w.ycnt < 1 || want != h.bytes)
         return status_err(ClientErr::Mismatch,
                           "reply of %d bytes does not hold %d planes of %d x %d samples of %d bytes: the image "
@@ -361,8 +362,8 @@ ClientStatus ClientConnection::receive_reply(ClientReply* reply) {
         close();
         reply->payload.resize(got);
         if (st.err != ClientErr::Truncated) return st;
-        return status_err(ClientErr::Truncated, "connection closed after %zu of the %d reply bytes", got + 28,
-                          bytes);
+        return status_err(ClientErr::Truncated, "connection closed after %zu of the %d reply bytes",
+                          got + kImgNetReplyHeaderSize, bytes);
     }
     return status_ok();
 }
@@ -405,3 +406,5 @@ ClientStatus ClientConnection::probe(ClientLayout* out, int max_probes, std::vec
     return status_err(ClientErr::Unsettled, "the image kept changing over %d probes: %s", max_probes,
                       changes.c_str());
 }
+
+}  // namespace teskimgnet

@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "core/placeholder.h"
 #include "core/types.h"
 #include "core/window.h"
 #include "core/wire.h"
+
+namespace teskimgnet {
 
 // Largest reply byte count accepted. Real windows stay far below it (a whole 4096 x 4096 image of three
 // planes is 48 MiB); a byte count beyond it is a lie or a stream out of step, and believing it would
@@ -42,10 +45,9 @@ inline constexpr I32 kClientProbeOffset = 1 << 30;
 
 inline constexpr int kClientDefaultConnectTimeoutMs = 5000;
 
-// The placeholder has no size of its own: while no producer is attached, the whole image is taken to
-// be this large (by teskimgnet-grab, teskimgnet-web and the Python package alike).
-inline constexpr I32 kClientPlaceholderWidth = 640;
-inline constexpr I32 kClientPlaceholderHeight = 480;
+// The size the whole image is taken to have while no producer is attached (core/placeholder.h).
+inline constexpr I32 kClientPlaceholderWidth = kImgPlaceholderWidth;
+inline constexpr I32 kClientPlaceholderHeight = kImgPlaceholderHeight;
 
 // probe() takes a layout once this many probes in a row agree on it: two for an attached image, six
 // for the placeholder, since a waiting record that names an object which is gone is dropped without
@@ -81,7 +83,7 @@ struct ClientStatus {
 
 struct ClientReply {
     ImgNetReplyHeader hdr{};
-    std::vector<U8> payload;  // hdr.bytes - 28 bytes; the capacity is kept from reply to reply
+    std::vector<U8> payload;  // hdr.bytes - kImgNetReplyHeaderSize bytes; the capacity is kept from reply to reply
 };
 
 // What the probe found out. While no producer is attached the server serves its one-plane, 8-bit
@@ -119,10 +121,19 @@ ImgNetRequest client_probe_request();
 // kClientPlaceholderWidth x kClientPlaceholderHeight.
 ImgNetRequest client_whole_request(const ClientLayout& layout, I32 incrx, I32 incry);
 
+// The whole image's width and height under layout: the image's while a producer is attached,
+// otherwise kClientPlaceholderWidth x kClientPlaceholderHeight.
+I32 client_shown_width(const ClientLayout& l);
+I32 client_shown_height(const ClientLayout& l);
+
 // True when two layouts describe the same image shape (attached, size, planes, sample width).
 bool client_same_layout(const ClientLayout& a, const ClientLayout& b);
 // "no producer" or "640 x 480, 3 planes of 8-bit samples".
 std::string client_layout_text(const ClientLayout& l);
+// "1 plane" or "3 planes".
+std::string client_planes_text(int planes);
+// A window as the texts of every front end give it: "x0,y0,dx,dy".
+std::string client_window_text(I32 x0, I32 y0, I32 dx, I32 dy);
 
 // Reads the probe's reply (its header and payload length) into *out. Fails with ClientErr::Probe when
 // the reply fits neither an attached image nor the placeholder.
@@ -132,12 +143,17 @@ ClientStatus client_probe_decode(const ImgNetReplyHeader& hdr, size_t payload_le
 // a non-empty window of at least one whole step after the clip, offsets not negative, and a reply
 // within kClientMaxReplyBytes (and kImgMaxPlaceholderPixels while nothing is attached). Such a
 // request cannot make the server fail. With a layout whose size is unknown the clip is not predicted.
+//
+// A window that begins outside an attached image (img_window_begins_inside) is refused too, though
+// the server would serve it: it would pull the corner back to the last column or row, which is never
+// the window meant. The refusal is ClientErr::Request with the message
+// "window X,Y,W,H lies outside the WIDTH x HEIGHT image", for grab, the web viewer and Python alike.
 ClientStatus client_plan_window(const ClientLayout& layout, const ImgNetRequest& req, ClientWindow* out);
 
 // Checks a reply to req against layout and gives its payload layout in *out: steps as requested, the
 // header's dy a multiple of the planes, the served window the one the layout predicts (or at least no
-// larger than asked for when the size is unknown), and the byte count 28 + planes * xcnt * ycnt *
-// bytes per sample. Anything else is a ClientErr::Mismatch.
+// larger than asked for when the size is unknown), and the byte count img_reply_bytes of the served
+// window. Anything else is a ClientErr::Mismatch.
 ClientStatus client_check_reply(const ClientLayout& layout, const ImgNetRequest& req,
                                 const ClientReply& reply, ClientWindow* out);
 
@@ -166,9 +182,9 @@ public:
     ClientStatus send_request(const ImgNetRequest& req);
 
     // Receives one whole reply. The connection ending before the first byte is ClientErr::NoReply;
-    // ending later is ClientErr::Truncated. A byte count outside [28, kClientMaxReplyBytes] is
-    // ClientErr::ByteCount. After any failure the stream is out of step with the replies, so the
-    // connection is closed.
+    // ending later is ClientErr::Truncated. A byte count outside [kImgNetReplyHeaderSize,
+    // kClientMaxReplyBytes] is ClientErr::ByteCount. After any failure the stream is out of step with
+    // the replies, so the connection is closed.
     ClientStatus receive_reply(ClientReply* reply);
 
     // send_request, then receive_reply.
@@ -201,3 +217,5 @@ private:
     int fd_ = -1;
     int io_timeout_ms_ = -1;
 };
+
+}  // namespace teskimgnet

@@ -3,6 +3,8 @@
 #include <array>
 #include <climits>
 
+namespace teskimgnet {
+
 namespace {
 
 struct TypeEntry {
@@ -76,3 +78,5 @@ int img_layout(U32 type, I32 dx, I32 dy, I32 pitch, img_layout_t* out) {
     }
     return IMG_LAYOUT_OK;
 }
+
+}  // namespace teskimgnet

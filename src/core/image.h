@@ -7,15 +7,21 @@
 
 #include "core/types.h"
 
-struct image {
-    U8* st;     // first plane: pixel (0, 0)
-    U32 type;   // resolved by check_image_type
-    I32 dx;     // width in pixels
-    I32 dy;     // height in rows
-    I32 pitch;  // row stride in pixels, not bytes
-    U8* ccmp1;  // second plane, null for one-plane types
-    U8* ccmp2;  // third plane, null for fewer than three planes
+// The image as the record carries it: a plain C struct outside the namespace (see core/types.h);
+// teskimgnet::image names it.
+struct TeskImgNetImage {
+    uint8_t* st;     // first plane: pixel (0, 0)
+    uint32_t type;   // resolved by check_image_type
+    int32_t dx;      // width in pixels
+    int32_t dy;      // height in rows
+    int32_t pitch;   // row stride in pixels, not bytes
+    uint8_t* ccmp1;  // second plane, null for one-plane types
+    uint8_t* ccmp2;  // third plane, null for fewer than three planes
 };
+
+namespace teskimgnet {
+
+using image = ::TeskImgNetImage;
 
 inline constexpr image imgNull{nullptr, 0, 0, 0, 0, nullptr, nullptr};
 
@@ -56,3 +62,5 @@ int img_layout(U32 type, I32 dx, I32 dy, I32 pitch, img_layout_t* out);
 // whole plane (the plane rule), so an image of several planes gets one spare column: the sample each
 // plane lends to the next is padding, not picture. One plane needs no spare column.
 constexpr I32 img_default_pitch(I32 width, I32 planes) { return planes > 1 ? width + 1 : width; }
+
+}  // namespace teskimgnet

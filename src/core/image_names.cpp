@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+namespace teskimgnet {
+
 namespace {
 
 constexpr std::array<ImgTypeName, 7> kNames{{
@@ -58,3 +60,5 @@ std::string img_type_help(const char* indent) {
     }
     return out;
 }
+
+}  // namespace teskimgnet

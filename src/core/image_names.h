@@ -8,6 +8,8 @@
 
 #include "core/types.h"
 
+namespace teskimgnet {
+
 struct ImgTypeName {
     const char* name;
     U32 type;
@@ -28,3 +30,5 @@ bool img_type_parse(const std::string& text, U32* type);
 // The table of named types for a --help text, one "  NAME  NUMBER  LAYOUT" line each, every line
 // begun with indent.
 std::string img_type_help(const char* indent);
+
+}  // namespace teskimgnet

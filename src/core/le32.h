@@ -6,6 +6,8 @@
 
 #include "core/types.h"
 
+namespace teskimgnet {
+
 inline U32 le32_get(const U8* p) {
     return static_cast<U32>(p[0]) | static_cast<U32>(p[1]) << 8 | static_cast<U32>(p[2]) << 16 |
            static_cast<U32>(p[3]) << 24;
@@ -21,3 +23,5 @@ inline void le32_put(U8* p, U32 v) {
 }
 
 inline void le32_put_i(U8* p, I32 v) { le32_put(p, static_cast<U32>(v)); }
+
+}  // namespace teskimgnet

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace teskimgnet {
+
 namespace {
 
 constexpr U8 kHatch = 200;
@@ -79,3 +81,5 @@ void img_print_unconnected_bar(image* img, I32 atNr) {
     sImgCtr.pitch = img->pitch;
     draw_progress(&sImgCtr, atNr, kBarSteps, 0, kMarker, kBarBg);
 }
+
+}  // namespace teskimgnet

@@ -6,6 +6,8 @@
 
 #include "core/le32.h"
 
+namespace teskimgnet {
+
 namespace {
 
 U32 addr_slot(const U8* p) { return static_cast<U32>(reinterpret_cast<uintptr_t>(p)); }
@@ -66,3 +68,5 @@ void ctl_print(const TeskImgNetCtl* ctl) {
     printf("    shmId:  %.*s\n", static_cast<int>(strnlen(ctl->shmId, kShmIdSize)), ctl->shmId);
     printf("    image (dx,dy,pitch):(%4d,%4d,%4d)\n", ctl->img.dx, ctl->img.dy, ctl->img.pitch);
 }
+
+}  // namespace teskimgnet

@@ -9,16 +9,21 @@
 #include "core/image.h"
 #include "core/types.h"
 
-inline constexpr const char* kTeskImgNetCtlPath = "/var/lock/teskimgnetctl";
-
+namespace teskimgnet {
 inline constexpr size_t kShmIdSize = 256;
+}  // namespace teskimgnet
 
+// A plain C struct outside the namespace, as TeskImgNetImage (see core/types.h).
 struct TeskImgNetCtl {
-    int pid;                // producer's process ID; -1 in a detached live record
-    char shmId[kShmIdSize]; // POSIX shared-memory name, "/NAME", zero-terminated within the field
-    int shmFd;              // the producer's descriptor of the object, in the producer's process
-    image img;
+    int pid;                            // producer's process ID; -1 in a detached live record
+    char shmId[teskimgnet::kShmIdSize]; // POSIX shared-memory name, "/NAME", zero-terminated within the field
+    int shmFd;                          // the producer's descriptor of the object, in the producer's process
+    TeskImgNetImage img;
 };
+
+namespace teskimgnet {
+
+inline constexpr const char* kTeskImgNetCtlPath = "/var/lock/teskimgnetctl";
 
 // Exchanged form: offsets of each field within the 292-byte FIFO message.
 namespace ctlwire {
@@ -55,3 +60,5 @@ void ctl_reset(TeskImgNetCtl* ctl);
 void ctl_cp(const TeskImgNetCtl* from, TeskImgNetCtl* to);
 // Diagnostic: three lines on stdout.
 void ctl_print(const TeskImgNetCtl* ctl);
+
+}  // namespace teskimgnet

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace teskimgnet {
+
 namespace {
 
 const U8* plane_start(const image& img, I32 p) {
@@ -111,3 +113,5 @@ int ImgRowRuns::next(iovec* iov, int n) {
     }
     return k;
 }
+
+}  // namespace teskimgnet

@@ -9,6 +9,8 @@
 #include "core/image.h"
 #include "core/types.h"
 
+namespace teskimgnet {
+
 // A window already clipped to the image: the first sample, the steps and the sample counts.
 struct ImgWindow {
     I32 x0, y0;
@@ -43,3 +45,5 @@ private:
     I32 plane_ = 0;
     I32 row_ = 0;
 };
+
+}  // namespace teskimgnet

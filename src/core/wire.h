@@ -7,6 +7,8 @@
 
 #include "core/types.h"
 
+namespace teskimgnet {
+
 inline constexpr int kImgNetPort = 2002;
 
 struct ImgNetRequest {
@@ -31,3 +33,5 @@ void wire_encode_request(const ImgNetRequest& req, std::span<U8, kImgNetRequestS
 void wire_decode_request(std::span<const U8, kImgNetRequestSize> in, ImgNetRequest* req);
 void wire_encode_header(const ImgNetReplyHeader& hdr, std::span<U8, kImgNetReplyHeaderSize> out);
 void wire_decode_header(std::span<const U8, kImgNetReplyHeaderSize> in, ImgNetReplyHeader* hdr);
+
+}  // namespace teskimgnet

@@ -12,6 +12,8 @@
 #include "core/procfs.h"
 #include "internal.h"
 
+namespace teskimgnet {
+
 namespace producer_detail {
 
 std::string errno_text(const char* what, const std::string& subject, int e) {
@@ -67,3 +69,5 @@ int shm_name_holders(const std::string& name, std::vector<pid_t>* pids, std::str
     std::sort(pids->begin(), pids->end());
     return 0;
 }
+
+}  // namespace teskimgnet

@@ -13,6 +13,8 @@
 
 #include "producer.h"
 
+namespace teskimgnet {
+
 namespace producer_detail {
 
 std::string errno_text(const char* what, const std::string& subject, int e);
@@ -68,3 +70,5 @@ struct SharedImage::Watch {
     void close_wake();
     void stop_keeper();
 };
+
+}  // namespace teskimgnet

@@ -14,6 +14,8 @@
 #include "core/procfs.h"
 #include "internal.h"
 
+namespace teskimgnet {
+
 using namespace producer_detail;
 
 namespace {
@@ -246,3 +248,5 @@ void SharedImage::Watch::stop_keeper() {
     keeper.join();
     close_wake();
 }
+
+}  // namespace teskimgnet

@@ -47,6 +47,8 @@
 #include "core/record.h"
 #include "core/image.h"
 
+namespace teskimgnet {
+
 // What keep_announced() found and did.
 enum class AnnounceState {
     Kept,            // the server that reads the FIFO now has the record; nothing was written
@@ -157,3 +159,5 @@ private:
     I32 dx_ = 0, dy_ = 0, pitch_ = 0;
     std::unique_ptr<Watch> watch_;
 };
+
+}  // namespace teskimgnet

@@ -12,6 +12,8 @@
 #include "core/procfs.h"
 #include "internal.h"
 
+namespace teskimgnet {
+
 using namespace producer_detail;
 
 bool SharedImage::name_valid(const std::string& name, std::string* err) {
@@ -275,3 +277,5 @@ image SharedImage::descriptor() const {
     if (base_ == nullptr) return imgNull;
     return image{plane(0), type_, dx_, dy_, pitch_, plane(1), plane(2)};
 }
+
+}  // namespace teskimgnet

@@ -132,7 +132,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
         if (!buf.reserve(bytes)) return IMGSRV_ERR_ALLOC;
 
         // The header.
-        const ImgNetReplyHeader hdr{bytes, w.x0, w.y0, w.dx, w.dy * planes, w.incrx, w.incry};
+        const ImgNetReplyHeader hdr = img_reply_header(w, planes, bytes);
         wire_encode_header(hdr, std::span<U8, kImgNetReplyHeaderSize>(buf.data(), kImgNetReplyHeaderSize));
 
         // The payload and one reply (-11). At step 1 the rows of the attached image go out from the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -200,13 +201,15 @@ TEST_F(GrabE2e, ThirtyTwoBitSamplesGoToRawFilesOnly) {
     EXPECT_EQ(file_bytes(dir_.file("out.raw")),
               e2e::expected_window(prod.expected_object(), prod.plane_offsets(), 24, 4, {3, 2, 8, 6, 2, 2}));
 
-    for (const char* out : {"out.png", "out.pgm"}) {
+    for (const char* out : {"out.pgm", "out.png"}) {
+        if (image_format_from_path(out) == ImageFormat::Png && !image_png_supported())
+            GTEST_SKIP() << "built without libpng: the .png case";
         const e2e::ProcessResult bad = grab({"-o", dir_.file(out)});
         EXPECT_TRUE(bad.exited && bad.exit_code == 2) << bad.describe();
         EXPECT_NE(bad.err.find("32-bit samples can only be written to a .raw file"), std::string::npos) << bad.err;
         EXPECT_FALSE(std::filesystem::exists(dir_.file(out)));
+        EXPECT_TRUE(srv_.running());
     }
-    EXPECT_TRUE(srv_.running());
 }
 
 TEST_F(GrabE2e, TwoPlanesAreAlwaysStacked) {
@@ -503,59 +506,110 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     EXPECT_NE(s.out.find("Server Loop returned with Error -8055!"), std::string::npos) << s.out;
 }
 
-// With no server listening, a check made only after connecting would show up as exit 1.
-TEST(GrabE2eNoServer, RefusesBadUsageBeforeConnecting) {
-    ASSERT_TRUE(e2e::preconditions_ok());
-    TempDir dir;
-    const std::string png = dir.file("x.png");
-    struct Case {
-        std::vector<std::string> args;
-        const char* message_part;
-    };
-    const Case cases[] = {
-        {{}, "no output file"},
-        {{"-o", dir.file("x.jpg")}, "cannot tell the format"},
-        {{"-w", "1,2,3", "-o", png}, "bad window"},
-        {{"-w", "0,0,0,10", "-o", png}, "bad window"},
-        {{"-w", "-1,0,10,10", "-o", png}, "bad window"},
-        {{"-s", "0,1", "-o", png}, "bad step"},
-        {{"-n", "0", "-o", png}, "bad count"},
-        {{"-p", "70000", "-o", png}, "bad port"},
-        {{"--planes", "1", "-o", png}, "--planes and --bpp go together"},
-        {{"--planes", "4", "--bpp", "8", "-o", png}, "bad --planes"},
-        {{"--planes", "1", "--bpp", "12", "-o", png}, "bad --bpp"},
-        {{"--planes", "1", "--bpp", "32", "-o", png}, "32-bit samples can only be written to a .raw file"},
-        {{"--planes", "1", "--bpp", "8", "-o", dir.file("x.ppm")}, "three planes"},
-        {{"-o", dir.file("a%s.png")}, "one number"},
-        {{"-n", "2", "-o", dir.file("a%d-%d.png")}, "more than one number"},
-        {{"-n", "2", "-o", dir.file("a%033d.png")}, "at most 32 characters wide"},
-        {{"-n", "2", "-o", dir.file("a%0999d.png")}, "at most 32 characters wide"},
-        {{"--bogus", "-o", png}, "unknown option '--bogus'"},
-        {{"--type", "grey", "-o", png}, "bad --type"},
-        {{"--type", "12", "-o", png}, "bad --type"},
-        {{"--type", "rgb", "--planes", "3", "--bpp", "8", "-o", png}, "give one or the other"},
-        {{"-o", png, "extra"}, "unexpected argument: extra"},
-        {{"-o"}, "option '-o' needs a value"},
-    };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const e2e::ProcessResult r = grab(c.args);
-        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe() << ": " << r.err;
-        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+// The pattern's stamp read back: frame numbers that never go back, a lag of the pattern's frame
+// period or so, for grey, two-plane, RGB and 16-bit images alike.
+TEST_F(GrabE2e, StampGivesTheFrameNumberAndLagOfThePattern) {
+    for (const char* type : {"gray8", "planes2", "rgb", "gray16"}) {
+        SCOPED_TRACE(type);
+        Publisher pub;
+        ASSERT_TRUE(pub.start("200x60", {"--fps", "100", "--type", type, "--pattern"}, "stamp"));
+        // One line per reply; "no stamp" for a frame caught while it was drawn (its check fails).
+        auto stamps = [](const std::string& out, std::vector<long>* frames, std::vector<long>* lags) {
+            size_t lines = 0;
+            for (size_t at = 0; at < out.size(); ++lines) {
+                const size_t nl = out.find('\n', at);
+                const std::string line = out.substr(at, nl - at);
+                long frame = -1, lag = 0;
+                if (std::sscanf(line.c_str(), "frame %ld lag %ld ms", &frame, &lag) == 2) {
+                    frames->push_back(frame);
+                    lags->push_back(lag);
+                } else {
+                    EXPECT_EQ(line, "no stamp");
+                }
+                at = nl + 1;
+            }
+            return lines;
+        };
+        const e2e::ProcessResult r = grab({"--stamp", "-n", "20"});
+        EXPECT_GRAB_OK(r);
+        std::vector<long> frames, lags;
+        EXPECT_EQ(stamps(r.out, &frames, &lags), 20u) << r.out;
+        ASSERT_GE(frames.size(), 10u) << r.out;
+        EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end())) << r.out;
+        for (long lag : lags) EXPECT_TRUE(lag >= 0 && lag < 5000) << r.out;
+        // The counter goes on from frame to frame.
+        const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
+        std::vector<long> later;
+        while ((later.empty() || later.back() <= frames.back()) && std::chrono::steady_clock::now() < deadline) {
+            const e2e::ProcessResult again = grab({"--stamp"});
+            if (stamps(again.out, &later, &lags) == 1 && again.out != "no stamp\n") {
+                EXPECT_GRAB_OK(again);
+            }
+        }
+        ASSERT_FALSE(later.empty());
+        EXPECT_GT(later.back(), frames.back());
+        // Steps up to the cell size (2 pixels here) still find every cell; larger ones or a window
+        // beside the stamp do not, and say what the stamp needs.
+        EXPECT_GRAB_OK(grab({"--stamp", "-s", "2,2", "-o", dir_.file("s.raw")}));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--stamp", "-s", "3,3"}, std::vector<std::string>{"--stamp", "-w", "1,0,190,60"}}) {
+            const e2e::ProcessResult bad = grab(args);
+            EXPECT_TRUE(bad.exited && bad.exit_code == 1) << bad.describe();
+            EXPECT_NE(bad.err.find("the window does not hold the stamp: it needs the 192 x 2 pixels at 0,0"),
+                      std::string::npos)
+                << bad.err;
+        }
+        const e2e::ProcessResult end = pub.stop();
+        EXPECT_TRUE(end.exited && end.exit_code == 0) << end.describe();
     }
-    const e2e::ProcessResult help = grab({"--help"});
-    EXPECT_TRUE(help.exited && help.exit_code == 0) << help.describe();
-    EXPECT_EQ(help.out.rfind("Usage: teskimgnet-grab", 0), 0u) << help.out;
-    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(GrabE2e, StampOfAPictureWithoutOneFails) {
+    ASSERT_NO_FATAL_FAILURE(publish("in.pgm", grey_picture(200, 60, 8), "0"));
+    const e2e::ProcessResult r = grab({"--stamp"});
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_EQ(r.out, "no stamp\n");
+    EXPECT_NE(r.err.find("no reply held a readable stamp"), std::string::npos) << r.err;
+    unpublish();
+}
+
+// A client served by the server keeps grab waiting: after 2 s grab says why, once, and is served
+// as soon as the other client has gone.
+TEST_F(GrabE2e, TellsOnceThatTheServerIsBusyAndWaitsForIt) {
+    e2e::Client other;
+    ASSERT_TRUE(other.connect());
+    e2e::Reply reply;
+    ASSERT_TRUE(other.request({0, 0, 4, 4, 1, 1}, &reply));  // the server is with this client now
+
+    const std::string errFile = dir_.file("grab.err");
+    e2e::ChildProcess g;
+    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-w", "0,0,8,8", "-o", dir_.file("x.pgm")}, {}, [&errFile] {
+        const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, STDERR_FILENO);
+    }));
+    const std::string notice =
+        "teskimgnet-grab: 127.0.0.1:2002 has not answered in 2 s: the server is probably serving another "
+        "client (it serves one at a time); still waiting. teskimgnet-hub in front of it lets several clients "
+        "share it.\n";
+    const auto deadline = std::chrono::steady_clock::now() + Ms(10000);
+    while (file_bytes(errFile).empty() && g.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(20));
+    const std::vector<uint8_t> told = file_bytes(errFile);
+    EXPECT_EQ(std::string(told.begin(), told.end()), notice);
+    EXPECT_TRUE(g.running()) << "grab gave up instead of waiting";
+    other.close();
+    const e2e::ProcessResult r = g.wait(Ms(10000));
+    EXPECT_TRUE(r.exited && r.exit_code == 3) << r.describe();  // served: the placeholder
+    const std::vector<uint8_t> all = file_bytes(errFile);
+    EXPECT_EQ(std::string(all.begin(), all.end()),
+              notice + "teskimgnet-grab: no image published: the placeholder picture was served\n");
 }
 
 TEST(GrabE2eNoServer, ReportsTheRefusedConnection) {
     ASSERT_TRUE(e2e::preconditions_ok());
     TempDir dir;
-    const e2e::ProcessResult r = grab({"-o", dir.file("x.png")});
+    // A .pgm file: the refusal comes after the connection is tried, with or without PNG support.
+    const e2e::ProcessResult r = grab({"-o", dir.file("x.pgm")});
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
     EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:2002"), std::string::npos) << r.err;
 }

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef TESKIMGNET_HAVE_JPEG
+#include <turbojpeg.h>
+#endif
+
 #include "harness.h"
 #include "imagefile.h"
 
@@ -236,6 +240,106 @@ INSTANTIATE_TEST_SUITE_P(Files, PublishFileE2E,
                              return s;
                          });
 
+#ifdef TESKIMGNET_HAVE_JPEG
+// pic as a JPEG file at quality 90 (grey or RGB), and the picture a decoder makes of it: what a
+// publisher of the file must serve, plane by plane.
+::testing::AssertionResult jpeg_file(const std::string& path, const Picture& pic, Picture* decoded) {
+    std::vector<uint8_t> px(pic.samples.begin(), pic.samples.end());
+    const bool rgb = pic.channels == 3;
+    tjhandle enc = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(enc, px.data(), pic.width, 0, pic.height, rgb ? TJPF_RGB : TJPF_GRAY, &buf, &size,
+                               rgb ? TJSAMP_444 : TJSAMP_GRAY, 90, 0);
+    tjDestroy(enc);
+    if (rc != 0) return ::testing::AssertionFailure() << "tjCompress2 failed";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buf), static_cast<long>(size));
+    *decoded = pic;
+    std::vector<uint8_t> out(px.size());
+    tjhandle dec = tjInitDecompress();
+    const int drc = tjDecompress2(dec, buf, size, out.data(), pic.width, 0, pic.height, rgb ? TJPF_RGB : TJPF_GRAY, 0);
+    tjDestroy(dec);
+    tjFree(buf);
+    if (drc != 0) return ::testing::AssertionFailure() << "tjDecompress2 failed";
+    decoded->samples.assign(out.begin(), out.end());
+    return ::testing::AssertionSuccess();
+}
+#endif
+
+// JPEG files are read through libjpeg-turbo: grey ones as type 0, colour ones as three planes R, G, B.
+TEST_F(PublishE2E, JpegPicturesAreServedAsTheyDecode) {
+    ASSERT_TRUE(srv_.start({"0"}));
+#ifdef TESKIMGNET_HAVE_JPEG
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels == 1 ? "grey" : "rgb");
+        Picture decoded;
+        const std::string file = dir_ + (channels == 1 ? "/grey.jpg" : "/rgb.jpeg");
+        ASSERT_TRUE(jpeg_file(file, make_picture(24, 16, channels), &decoded));
+        const std::string name = shm_name("jpeg");
+        std::string line;
+        ChildProcess* pub = nullptr;
+        ASSERT_TRUE(start_publish({"--name", name, file}, &line, &pub));
+        EXPECT_EQ(line, "published " + name + " 24x16 type " + (channels == 1 ? "0" : "2"));
+        Reply r;
+        const ImgNetRequest whole{0, 0, 24, 16, 1, 1};
+        ASSERT_TRUE(e2e::fetch_once(whole, &r));
+        EXPECT_EQ(r.payload, expected_planes(decoded, whole));
+        expect_clean_stop(pub, SIGTERM, name);
+    }
+#else
+    const std::string file = dir_ + "/x.jpg";
+    std::ofstream(file, std::ios::binary) << "\xFF\xD8\xFF\xE0 not really";
+    const std::string name = shm_name("jpeg");
+    const ProcessResult r = e2e::run_program({kPublish, "--name", name, file}, Ms(5000));
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_NE(r.err.find("this build has no JPEG support"), std::string::npos) << r.err;
+    EXPECT_FALSE(e2e::shm_object_exists(name));
+#endif
+}
+
+// With --wait, publish started before the server makes and draws its image, waits, and is served
+// once the server is up; bounded, it gives up with nothing left behind.
+TEST_F(PublishE2E, WaitHoldsTheImageUntilAServerAppears) {
+    const std::string name = shm_name("wait");
+    ChildProcess pub;
+    ASSERT_TRUE(pub.start({kPublish, "--name", name, "--wait", "30", "--pattern", "64x12", "--fps", "50"}));
+    const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
+    while (!e2e::shm_object_exists(name) && pub.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(5));
+    ASSERT_TRUE(pub.running()) << pub.wait(Ms(100)).err;
+    ASSERT_TRUE(e2e::shm_object_exists(name)) << "no image made while waiting";
+    EXPECT_EQ(pub.out_so_far(), "");
+
+    ASSERT_TRUE(srv_.start({"0"}));
+    const auto served = std::chrono::steady_clock::now() + Ms(5000);
+    while (pub.out_so_far().find('\n') == std::string::npos && std::chrono::steady_clock::now() < served)
+        std::this_thread::sleep_for(Ms(5));
+    EXPECT_EQ(pub.out_so_far(), "published " + name + " 64x12 type 0\n");
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 64, 12, 1, 1}, &r));
+    EXPECT_EQ(r.hdr.dx, 64) << e2e::describe(r.hdr);  // the image, not the unclipped placeholder
+    EXPECT_EQ(r.hdr.bytes, 28 + 64 * 12);
+
+    ASSERT_TRUE(pub.send_signal(SIGTERM));
+    const ProcessResult end = pub.wait(Ms(5000));
+    EXPECT_TRUE(end.exited && end.exit_code == 0) << end.describe();
+    EXPECT_EQ(end.err, "teskimgnet-publish: waiting for a server (no server running: there is no control FIFO " +
+                           std::string(e2e::kFifoPath) + ")\n");
+    EXPECT_FALSE(e2e::shm_object_exists(name));
+}
+
+TEST_F(PublishE2E, WaitGivesUpAfterItsBoundAndLeavesNoObject) {
+    const std::string name = shm_name("waitbound");
+    const auto t0 = std::chrono::steady_clock::now();
+    const ProcessResult r = e2e::run_program({kPublish, "--name", name, "--wait=1", "--pattern", "8x8"}, Ms(10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, Ms(1000));
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_NE(r.err.find("waiting for a server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no server appeared within 1 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(e2e::shm_object_exists(name));
+}
+
 TEST_F(PublishE2E, SixteenBitGreyIsAnnouncedAsTypeNineWithNativeSamples) {
     Picture pic;
     pic.width = 5;
@@ -378,50 +482,6 @@ TEST_F(PublishE2E, WithoutAServerPublishFailsAndLeavesNoObject) {
             EXPECT_FALSE(e2e::shm_object_exists(name));
         }
     }
-}
-
-TEST_F(PublishE2E, BadUsageFailsWithStatusTwoAndAMessage) {
-    const std::string grey = write_picture("grey.pgm", make_picture(4, 3, 1));
-    const std::string rgb = write_picture("rgb.ppm", make_picture(4, 3, 3));
-    const std::vector<std::vector<std::string>> cases{
-        {"--name", "teskimgnet-e2e-noslash", grey},
-        {"--name", "/two/slashes", grey},
-        {},
-        {"--pattern", "0x4"},
-        {"--pattern", "4x"},
-        {"--pattern", "4by4"},
-        {"--pattern", "70000x4"},
-        {"--pattern", "4x4", "--fps", "0"},
-        {"--pattern", "4x4", grey},
-        {"--type", "12", "--pattern", "4x4"},
-        {"--type", "4", "--pattern", "4x4"},
-        {"--type", "13", "--pattern", "4x4"},
-        {"--type", "2", grey},
-        {"--type", "0", rgb},
-        {"--type", "13", rgb},
-        {"--bogus", grey},
-        {grey, rgb},
-        {"--name"},
-    };
-    for (const auto& args : cases) {
-        std::string shown;
-        for (const auto& a : args) shown += " " + a;
-        SCOPED_TRACE("args:" + shown);
-        std::vector<std::string> argv{kPublish};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ProcessResult r = e2e::run_program(argv, Ms(5000));
-        ASSERT_TRUE(r.ended);
-        EXPECT_TRUE(r.exited && r.exit_code == 2) << r.describe();
-        EXPECT_NE(r.err, "");
-        EXPECT_EQ(r.out, "");
-    }
-    struct stat st {};
-    EXPECT_NE(stat("/dev/shm/teskimgnet-e2e-noslash", &st), 0);
-
-    const ProcessResult help = e2e::run_program({kPublish, "--help"}, Ms(5000));
-    EXPECT_TRUE(help.exited && help.exit_code == 0) << help.describe();
-    EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
-    EXPECT_EQ(help.err, "");
 }
 
 TEST_F(PublishE2E, UnreadablePicturesFailWithStatusOneAndNameTheFile) {

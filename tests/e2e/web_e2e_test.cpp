@@ -490,7 +490,9 @@ TEST_F(WebE2e, BadQueryValuesGetA400WithAClearMessageAndNothingElseHappens) {
         {"/stream.mjpg?step=1&step=2", "'step' is given more than once"},
         {"/snapshot.png?quality=50", "unknown parameter 'quality'"},
         // Well-formed, but the image cannot serve them: the server would end itself on such a request.
-        {"/stream.mjpg?window=64,0,8,8", "begins outside the 64 x 48 image"},
+        {"/stream.mjpg?window=64,0,8,8", "lies outside the 64 x 48 image"},
+        // The server would serve a strip of the last row: refused by the one policy of every front end.
+        {"/snapshot.png?window=10,100,8,8", "window 10,100,8,8 lies outside the 64 x 48 image"},
         {"/snapshot.png?window=0,47,64,1&step=2", "no whole step"},
         {"/snapshot.png?step=100", "no whole step"},
     };

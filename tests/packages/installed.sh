@@ -72,6 +72,12 @@ for h in /usr/include/teskimgnet/*.h /usr/include/teskimgnet/core/*.h; do
     echo "#include \"${h#/usr/include/teskimgnet/}\"" | g++ -std=c++20 -fsyntax-only $(pkg-config --cflags teskimgnet) -x c++ - ||
         fail "the installed $h does not compile by itself"
 done
+# A user's program with names of its own (U8, image, ...) builds and runs beside them: ours are in
+# namespace teskimgnet.
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Werror -o /tmp/own_names "$src/tests/packages/own_names.cpp" $(pkg-config --cflags --libs teskimgnet) ||
+    fail "a program with its own U8 and image does not build against the installed headers"
+/tmp/own_names || fail "a program with its own U8 and image does not run against the installed library"
 
 # The example producer, built against the installed library both ways.
 cmake -S "$src/examples/producer" -B /tmp/example -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >/tmp/example.log ||

@@ -109,11 +109,10 @@ const ClientLayout kByHand32Bit{true, 0, 0, 1, 4, false};
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientPlanWindow,
     ::testing::Values(
-        PlanCase{"XBeyondWidthPulledToLastColumn", kImg100x80, {150, 0, 10, 5, 1, 1}, true,
-                 {99, 0, 1, 5, 1, 1, 1, 5, 1, 1}},
+        // The server would pull the corner back to the last column: refused as a window outside.
+        PlanCase{"XBeyondWidthIsOutside", kImg100x80, {150, 0, 10, 5, 1, 1}, false, {}},
         PlanCase{"WidthCutAtTheEdge", kImg100x80, {60, 0, 100, 5, 1, 1}, true, {60, 0, 40, 5, 1, 1, 40, 5, 1, 1}},
-        PlanCase{"YBeyondHeightPulledToLastRow", kImg100x80, {0, 85, 4, 4, 1, 1}, true,
-                 {0, 79, 4, 1, 1, 1, 4, 1, 1, 1}},
+        PlanCase{"YBeyondHeightIsOutside", kImg100x80, {0, 85, 4, 4, 1, 1}, false, {}},
         PlanCase{"YEqualToHeightIsOutside", kImg100x80, {0, 80, 4, 4, 1, 1}, false, {}},
         PlanCase{"LastColumnAndRowAreInside", kImg100x80, {99, 79, 10, 10, 1, 1}, true,
                  {99, 79, 1, 1, 1, 1, 1, 1, 1, 1}},
@@ -138,6 +137,30 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"WidthBelowStep", kNoProducer, {0, 0, 3, 10, 4, 1}, false, {}},
         PlanCase{"CoordinatesOverflow", kNoProducer, {INT32_MAX, 0, 2, 1, 1, 1}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every front end refuses a window that begins outside the attached image with this one message,
+// whether the server would serve it nothing (a corner on the edge) or a strip of its last column or
+// row (a corner beyond); a layout given by hand predicts no clip and refuses nothing of the kind.
+TEST(ClientPlanWindow, RefusesAWindowThatBeginsOutsideTheImageWithOneMessage) {
+    const struct {
+        ImgNetRequest req;
+        const char* message;
+    } cases[] = {
+        {{100, 0, 10, 5, 1, 1}, "window 100,0,10,5 lies outside the 100 x 80 image"},
+        {{150, 0, 10, 5, 1, 1}, "window 150,0,10,5 lies outside the 100 x 80 image"},
+        {{0, 80, 4, 4, 1, 1}, "window 0,80,4,4 lies outside the 100 x 80 image"},
+        {{5000, 5000, 10, 10, 1, 1}, "window 5000,5000,10,10 lies outside the 100 x 80 image"},
+    };
+    for (const auto& c : cases) {
+        ClientWindow w;
+        const ClientStatus st = client_plan_window(kImg100x80, c.req, &w);
+        EXPECT_EQ(st.err, ClientErr::Request) << c.message;
+        EXPECT_EQ(st.message, c.message);
+        EXPECT_TRUE(client_plan_window(kNoProducer, c.req, &w).ok()) << "placeholder: " << c.message;
+        EXPECT_TRUE(client_plan_window(ClientLayout{true, 0, 0, 1, 1, false}, c.req, &w).ok())
+            << "by hand: " << c.message;
+    }
+}
 
 // ---- checking a reply against the layout ----
 

@@ -20,6 +20,15 @@ void cli_warning(const char* prog, const std::string& msg);
 std::string cli_unknown_option(const std::string& opt);
 std::string cli_missing_value(const std::string& opt);
 
+// The tools' one integer parser: the whole text a decimal integer (a digit or '-' first, nothing
+// after), within [lo, hi].
+bool cli_parse_int(const char* s, long lo, long hi, long* out);
+// Exactly n integers in [lo, hi] with sep between them ("X,Y,W,H", "WxH").
+bool cli_parse_list(const char* s, char sep, int n, long lo, long hi, long* out);
+
+// The option getopt_long complained about: "-x" for a short one (its optopt), else the word itself.
+std::string cli_option_name(int optopt, const char* word);
+
 // "PROG VERSION" on out.
 void cli_print_version(const char* prog, FILE* out = stdout);
 const char* cli_version();

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef TESKIMGNET_HAVE_JPEG
+#include <turbojpeg.h>
+#endif
+
 #ifdef TESKIMGNET_HAVE_PNG
 #include <png.h>
 
@@ -256,6 +260,70 @@ bool pnm_write(const std::string& path, const Picture& pic, std::string* err) {
     return write_all(path, bytes.data(), bytes.size(), err);
 }
 
+// ---- JPEG -----------------------------------------------------------------------------------------
+
+// Every JPEG begins with a start-of-image marker and the first segment's marker.
+bool jpeg_signature(const uint8_t* head, size_t n) { return n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
+
+// Compressed files above this are refused before they are read whole.
+constexpr size_t kMaxJpegBytes = size_t{256} << 20;
+
+#ifdef TESKIMGNET_HAVE_JPEG
+
+struct TjDestroy {
+    void operator()(void* h) const { tjDestroy(h); }
+};
+using Decompressor = std::unique_ptr<void, TjDestroy>;
+
+// f stands after the n bytes in head. Grey JPEGs stay grey, all others become 8-bit RGB.
+bool jpeg_read(const std::string& path, FILE* f, const uint8_t* head, size_t n, Picture* out, std::string* err) {
+    std::vector<uint8_t> data(head, head + n);
+    uint8_t buf[65536];
+    for (size_t got = sizeof buf; got == sizeof buf;) {
+        if (!read_some(f, buf, sizeof buf, &got, path, err)) return false;
+        data.insert(data.end(), buf, buf + got);
+        if (data.size() > kMaxJpegBytes) {
+            *err = path + ": JPEG file larger than " + std::to_string(kMaxJpegBytes >> 20) + " MiB";
+            return false;
+        }
+    }
+    const Decompressor d(tjInitDecompress());
+    int w = 0, h = 0, sub = 0, space = 0;
+    if (d.get() == nullptr ||
+        tjDecompressHeader3(d.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &sub, &space) != 0) {
+        *err = path + ": bad JPEG file: " + tjGetErrorStr2(d.get());
+        return false;
+    }
+    const int channels = space == TJCS_GRAY ? 1 : 3;
+    if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * channels > kMaxSamples) {
+        *err = path + ": picture of " + std::to_string(w) + "x" + std::to_string(h) + " is too large";
+        return false;
+    }
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * channels);
+    if (tjDecompress2(d.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(), w, 0, h,
+                      channels == 1 ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+        *err = path + ": cannot decode the JPEG file: " + tjGetErrorStr2(d.get());
+        return false;
+    }
+    Picture pic;
+    pic.width = w;
+    pic.height = h;
+    pic.channels = channels;
+    pic.depth = 8;
+    pic.samples.assign(pixels.begin(), pixels.end());
+    *out = std::move(pic);
+    return true;
+}
+
+#else
+
+bool jpeg_read(const std::string& path, FILE*, const uint8_t*, size_t, Picture*, std::string* err) {
+    *err = path + ": JPEG file, but this build has no JPEG support (built without libjpeg-turbo)";
+    return false;
+}
+
+#endif
+
 // ---- PNG ------------------------------------------------------------------------------------------
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -469,6 +537,14 @@ ImageFormat image_format_from_path(const std::string& path) {
     return ImageFormat::Unknown;
 }
 
+bool image_jpeg_supported() {
+#ifdef TESKIMGNET_HAVE_JPEG
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool image_png_supported() {
 #ifdef TESKIMGNET_HAVE_PNG
     return true;
@@ -493,12 +569,13 @@ bool picture_read(const std::string& path, Picture* out, std::string* err) {
         return png_read(path, f.get(), out, err);
     if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6'))
         return pnm_read(path, f.get(), head, n, out, err);
+    if (jpeg_signature(head, n)) return jpeg_read(path, f.get(), head, n, out, err);
     if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') {
         *err = path + ": netpbm format P" + std::string(1, static_cast<char>(head[1])) +
                " is not supported (binary PGM P5 and PPM P6 are)";
         return false;
     }
-    *err = path + ": not a PNG, PGM or PPM file";
+    *err = path + ": not a PNG, JPEG, PGM or PPM file";
     return false;
 }
 

@@ -1,5 +1,5 @@
 // Reading and writing the picture files the tools exchange: PNG (through libpng, when the build has
-// it), binary PGM and PPM, and raw bytes.
+// it), binary PGM and PPM, and raw bytes; JPEG is read only.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,11 @@ ImageFormat image_format_from_path(const std::string& path);
 
 // True when this build can write and read PNG files.
 bool image_png_supported();
+// True when this build can read JPEG files.
+bool image_jpeg_supported();
 
-// Reads a PNG, PGM or PPM file (the format from the file's content, not its name). PNG palettes
+// Reads a PNG, JPEG (through libjpeg-turbo, when the build has it: grey stays grey, anything else
+// becomes 8-bit RGB), PGM or PPM file (the format from the file's content, not its name). PNG palettes
 // become RGB, grey below 8 bits becomes 8-bit, alpha and transparency chunks are dropped (not composited),
 // 16-bit stays 16-bit.
 // Netpbm maxvals up to 255 give depth 8, above 255 depth 16; maxvals other than 255 and 65535 are

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "client.h"
 #include "imagefile.h"
+#include "notice.h"
+#include "stamp.h"
 #include "core/image_names.h"
 #include "core/image.h"
 #include "core/wire.h"
@@ -32,7 +35,8 @@ constexpr int kIoTimeoutMs = 30000;
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [-H HOST] [-p PORT] [-w X,Y,W,H] [-s SX,SY] [-n COUNT] [--planes N] [--bpp B]\n"
-                 "       %*s [--type T] [--stack] [--stats] -o FILE\n"
+                 "       %*s [--type T] [--stack] [--stats] [--stamp] -o FILE\n"
+                 "       %s [-H HOST] [-p PORT] [-n COUNT] --stamp\n"
                  "\n"
                  "Requests a window of the image a teskimgnetsrv serves and writes the reply to FILE.\n"
                  "\n"
@@ -51,6 +55,9 @@ void print_usage(FILE* out) {
                  "  --stack        write the planes one below the other as one grey picture\n"
                  "                 (two planes, and any .pgm file, are always stacked)\n"
                  "  --stats        print replies per second and MB/s on stderr at the end\n"
+                 "  --stamp        read the stamp of teskimgnet-publish's test pattern from each reply\n"
+                 "                 and print \"frame N lag MS ms\" on stdout: the frame's number and\n"
+                 "                 its age in milliseconds (by this machine's clock); -o is optional\n"
                  "  -o FILE        output file; its extension picks the format:\n"
                  "                 .png  8-bit grey, RGB for three planes, 16-bit grey for 16-bit samples\n"
                  "                 .pgm / .ppm  binary netpbm (.ppm needs three planes)\n"
@@ -62,43 +69,21 @@ void print_usage(FILE* out) {
                  "  --version      show the version\n"
                  "\n"
                  "A window must begin inside the image; one reaching beyond its edge is cut there.\n"
+                 "The server serves one client at a time; when it has not answered within %d s,\n"
+                 "grab says so once on stderr and goes on waiting (up to %d s).\n"
                  "While the image changes under the grab (records that waited for a client being\n"
                  "taken one per request), grab asks again, up to %d times.\n"
                  "\n"
                  "Exit status: 0 on success, 1 on a connection, protocol or file error, 2 on bad usage,\n"
                  "3 when no image is published and FILE holds the server's placeholder picture.\n",
-                 kProg, static_cast<int>(std::strlen(kProg)), "", kImgNetPort, kClientPlaceholderWidth,
-                 kClientPlaceholderHeight, img_type_help("                   ").c_str(), kGrabAttempts);
+                 kProg, static_cast<int>(std::strlen(kProg)), "", kProg, kImgNetPort, kClientPlaceholderWidth,
+                 kClientPlaceholderHeight, img_type_help("                   ").c_str(), kNoticeQuietMs / 1000,
+                 kIoTimeoutMs / 1000, kGrabAttempts);
 }
 
 int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
 
 int failure(const std::string& msg) { return cli_failure(kProg, msg); }
-
-bool parse_int(const char* s, long lo, long hi, long* out) {
-    if (*s == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-// "A,B,..." with exactly n integers in [lo, hi].
-bool parse_list(const char* s, int n, long lo, long hi, long* out) {
-    std::string text(s);
-    size_t pos = 0;
-    for (int i = 0; i < n; ++i) {
-        const size_t comma = text.find(',', pos);
-        const bool last = i == n - 1;
-        if (last != (comma == std::string::npos)) return false;
-        const std::string item = text.substr(pos, last ? std::string::npos : comma - pos);
-        if (!parse_int(item.c_str(), lo, hi, &out[i])) return false;
-        pos = comma + 1;
-    }
-    return true;
-}
 
 // Widest number a file name may ask for: far beyond any series, and well inside NamePattern's buffer.
 constexpr long kMaxNumberWidth = 32;
@@ -168,22 +153,18 @@ struct Options {
     int bits = 0;      // 0: from the probe
     bool stack = false;
     bool stats = false;
+    bool stamp = false;
     std::string out;
 };
 
-// The option getopt complained about: optopt for a short one, the word itself for a long one.
-std::string option_name(int opt, const char* word) {
-    if (opt > 0 && opt < 256) return std::string("-") + static_cast<char>(opt);
-    return word;
-}
-
-enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptType, kOptStack, kOptStats, kOptVersion };
+enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptType, kOptStack, kOptStats, kOptStamp, kOptVersion };
 
 // 0 to go on, otherwise the exit status (after --help, or a usage error already reported).
 int parse_args(int argc, char** argv, Options* o) {
     static const option longOpts[] = {
         {"planes", required_argument, nullptr, kOptPlanes}, {"bpp", required_argument, nullptr, kOptBpp},
         {"stack", no_argument, nullptr, kOptStack},         {"stats", no_argument, nullptr, kOptStats},
+        {"stamp", no_argument, nullptr, kOptStamp},
         {"type", required_argument, nullptr, kOptType},     {"version", no_argument, nullptr, kOptVersion},
         {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
     bool haveType = false;
@@ -198,20 +179,20 @@ int parse_args(int argc, char** argv, Options* o) {
             o->host = optarg;
             break;
         case 'p':
-            if (!parse_int(optarg, 1, 65535, &v)) return usage_error(std::string("bad port: ") + optarg);
+            if (!cli_parse_int(optarg, 1, 65535, &v)) return usage_error(std::string("bad port: ") + optarg);
             o->port = static_cast<int>(v);
             break;
         case 'w':
-            if (!parse_list(optarg, 4, 0, INT32_MAX, o->window) || o->window[2] < 1 || o->window[3] < 1)
+            if (!cli_parse_list(optarg, ',', 4, 0, INT32_MAX, o->window) || o->window[2] < 1 || o->window[3] < 1)
                 return usage_error(std::string("bad window (X,Y,W,H; W and H at least 1): ") + optarg);
             o->haveWindow = true;
             break;
         case 's':
-            if (!parse_list(optarg, 2, 1, INT32_MAX, o->step))
+            if (!cli_parse_list(optarg, ',', 2, 1, INT32_MAX, o->step))
                 return usage_error(std::string("bad step (SX,SY, each at least 1): ") + optarg);
             break;
         case 'n':
-            if (!parse_int(optarg, 1, LONG_MAX, &o->count))
+            if (!cli_parse_int(optarg, 1, LONG_MAX, &o->count))
                 return usage_error(std::string("bad count (at least 1): ") + optarg);
             break;
         case 'o':
@@ -219,12 +200,12 @@ int parse_args(int argc, char** argv, Options* o) {
             o->out = optarg;
             break;
         case kOptPlanes:
-            if (!parse_int(optarg, 1, 3, &v)) return usage_error(std::string("bad --planes (1 to 3): ") + optarg);
+            if (!cli_parse_int(optarg, 1, 3, &v)) return usage_error(std::string("bad --planes (1 to 3): ") + optarg);
             o->planes = static_cast<int>(v);
             byNumbers = true;
             break;
         case kOptBpp:
-            if (!parse_int(optarg, 8, 32, &v) || (v != 8 && v != 16 && v != 32))
+            if (!cli_parse_int(optarg, 8, 32, &v) || (v != 8 && v != 16 && v != 32))
                 return usage_error(std::string("bad --bpp (8, 16 or 32): ") + optarg);
             o->bits = static_cast<int>(v);
             byNumbers = true;
@@ -248,17 +229,20 @@ int parse_args(int argc, char** argv, Options* o) {
         case kOptStats:
             o->stats = true;
             break;
+        case kOptStamp:
+            o->stamp = true;
+            break;
         case 'h':
             print_usage(stdout);
             return -1;
         case ':':
-            return usage_error(cli_missing_value(option_name(optopt, argv[optind - 1])));
+            return usage_error(cli_missing_value(cli_option_name(optopt, argv[optind - 1])));
         default:
-            return usage_error(cli_unknown_option(option_name(optopt, argv[optind - 1])));
+            return usage_error(cli_unknown_option(cli_option_name(optopt, argv[optind - 1])));
         }
     }
     if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
-    if (o->out.empty()) return usage_error("no output file: give -o FILE");
+    if (o->out.empty() && !o->stamp) return usage_error("no output file: give -o FILE (or --stamp)");
     if (haveType && byNumbers) return usage_error("--type stands for --planes and --bpp: give one or the other");
     if ((o->planes == 0) != (o->bits == 0)) return usage_error("--planes and --bpp go together");
     return 0;
@@ -291,6 +275,40 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The pattern's stamp in a reply, read from plane 0 at the centre of each cell, by the image's size
+// (which places the stamp) and the window served. False with *err when the window does not hold every
+// cell's centre, or with *err empty when the cells hold no stamp.
+bool read_stamp(const ClientLayout& img, const ClientWindow& w, const std::vector<U8>& payload, Stamp* out,
+                std::string* err) {
+    StampGeometry g;
+    if (!img.attached || !stamp_geometry(img.width, img.height, &g)) {
+        *err = img.attached ? "the image is too small to hold a stamp" : "the placeholder carries no stamp";
+        return false;
+    }
+    bool covered = true;
+    auto bit = [&](int i) {
+        const int64_t px = int64_t{i % g.per_row} * g.cell + g.cell / 2;
+        const int64_t py = int64_t{i / g.per_row} * g.cell + g.cell / 2;
+        const int64_t ix = px >= w.x0 ? (px - w.x0) / w.incrx : -1;
+        const int64_t iy = py >= w.y0 ? (py - w.y0) / w.incry : -1;
+        // The sample taken for a cell must lie inside that cell.
+        if (ix < 0 || iy < 0 || ix >= w.xcnt || iy >= w.ycnt || (w.x0 + ix * w.incrx) / g.cell != px / g.cell ||
+            (w.y0 + iy * w.incry) / g.cell != py / g.cell) {
+            covered = false;
+            return false;
+        }
+        const U8* sample = payload.data() + (static_cast<size_t>(iy) * w.xcnt + ix) * w.bytes_per_sample;
+        return sample[w.bytes_per_sample - 1] >= 128;  // little-endian: the top byte comes last
+    };
+    // A cell the window misses reads as 0, which may even give a stamp that checks: a wrong one.
+    if (stamp_read(bit, out) && covered) return true;
+    *err = covered ? ""
+                   : "the window does not hold the stamp: it needs the " + std::to_string(g.per_row * g.cell) +
+                         " x " + std::to_string(g.rows * g.cell) + " pixels at 0,0, at steps no larger than its " +
+                         std::to_string(g.cell) + "-pixel cells";
+    return false;
+}
+
 // What one grab found: the layout it worked under, the last reply and its window, and, when the
 // image changed under it, what the change was (empty otherwise).
 struct Grab {
@@ -299,18 +317,29 @@ struct Grab {
     ClientWindow window;
     std::string changed;
     double elapsed = 0;
+    long stamps = 0;  // replies whose stamp was read
     int64_t totalBytes = 0;
 };
 
 // Probes, requests the window o.count times and probes again. 0 with *g filled (g->changed set when
 // the image changed and the grab should be made again), or the exit status of a failure reported.
-int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const NamePattern& names, Grab* g) {
+int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const NamePattern& names, bool first,
+              Grab* g) {
     std::string err;
     const bool byHand = o.planes != 0;
     // Always probed, even with a layout given by hand: the image's size decides the server's clip, and
     // a window it cannot serve ends the server. It also gives the default window.
     ClientLayout probed;
-    ClientStatus st = conn.probe(&probed);
+    ClientStatus st;
+    {
+        // Only the first exchange waits for another client: once answered, the server serves this one.
+        std::optional<NoticeTimer> quiet;
+        if (first)
+            quiet.emplace(kNoticeQuietMs, [&o] {
+                std::fprintf(stderr, "%s: %s\n", kProg, notice_busy_text(o.host, o.port).c_str());
+            });
+        st = conn.probe(&probed);
+    }
     if (!st.ok()) return failure("probe: " + st.message);
     // Planes and sample size given by hand decide how replies are read. They may split a reply's rows
     // into planes other than the server does, so a served window is then only checked to be no larger
@@ -335,9 +364,9 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
     ClientWindow plan;
     st = client_plan_window(probed, req, &plan);
     if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
-    // The server pulls a corner beyond the edge back to the last column or row, which is never the
-    // window meant: such a window is refused like one the server could not serve.
-    if (st.ok() && probed.attached && (req.x0 >= probed.width || req.y0 >= probed.height))
+    // The server would pull a window that begins outside the image back to its last column or row:
+    // never the window meant, so it is refused like one the server could not serve.
+    if (st.ok() && probed.attached && !img_window_begins_inside(probed.width, probed.height, req.x0, req.y0))
         return usage_error("window " + std::to_string(req.x0) + "," + std::to_string(req.y0) + "," +
                            std::to_string(req.dx) + "," + std::to_string(req.dy) + " lies outside the " +
                            std::to_string(probed.width) + " x " + std::to_string(probed.height) + " image");
@@ -376,6 +405,18 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
             return failure(o.count > 1 ? "reply " + std::to_string(i) + ": " + st.message : st.message);
         }
         g->totalBytes += g->reply.hdr.bytes;
+        if (o.stamp) {
+            Stamp stamp;
+            if (read_stamp(probed, g->window, g->reply.payload, &stamp, &err)) {
+                std::printf("frame %u lag %lld ms\n", stamp.frame,
+                            static_cast<long long>(stamp_now_ms()) - static_cast<long long>(stamp.ms));
+                ++g->stamps;
+            } else if (!err.empty()) {
+                return failure("--stamp: " + err);
+            } else {
+                std::printf("no stamp\n");
+            }
+        }
         if (names.numbered && !write_reply(names.name(i), fmt, g->window, g->reply.payload, o.stack, &err)) {
             if (progressShown) std::fputc('\n', stderr);
             return failure(err);
@@ -408,7 +449,8 @@ int main(int argc, char** argv) {
     Options o;
     if (const int rc = parse_args(argc, argv, &o); rc != 0) return rc < 0 ? 0 : rc;
 
-    const ImageFormat fmt = image_format_from_path(o.out);
+    // --stamp alone writes no file: the payload is only read.
+    const ImageFormat fmt = o.out.empty() ? ImageFormat::Raw : image_format_from_path(o.out);
     if (fmt == ImageFormat::Unknown)
         return usage_error("cannot tell the format of " + o.out + ": use .png, .pgm, .ppm or .raw");
     if (fmt == ImageFormat::Png && !image_png_supported())
@@ -430,16 +472,17 @@ int main(int argc, char** argv) {
     std::string changes;
     for (int attempt = 1;; ++attempt) {
         Grab g;
-        const int rc = grab_once(conn, o, fmt, names, &g);
+        const int rc = grab_once(conn, o, fmt, names, attempt == 1, &g);
         if (rc != 0) return rc;
         if (g.changed.empty()) {
             conn.end();
-            if (!names.numbered && !write_reply(names.prefix, fmt, g.window, g.reply.payload, o.stack, &err))
+            if (!o.out.empty() && !names.numbered && !write_reply(names.prefix, fmt, g.window, g.reply.payload, o.stack, &err))
                 return failure(err);
             if (o.stats)
                 std::fprintf(stderr, "%ld replies in %.3f s: %.1f replies/s, %.3f MB/s\n", o.count, g.elapsed,
                              g.elapsed > 0 ? o.count / g.elapsed : 0.0,
                              g.elapsed > 0 ? g.totalBytes / g.elapsed / 1e6 : 0.0);
+            if (o.stamp && g.stamps == 0) return failure("--stamp: no reply held a readable stamp");
             if (!g.layout.attached) {
                 std::fprintf(stderr, "%s: no image published: the placeholder picture was served\n", kProg);
                 return kExitPlaceholder;

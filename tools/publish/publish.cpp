@@ -1,9 +1,12 @@
 // teskimgnet-publish: hands a picture file, or a moving test pattern, to a running teskimgnetsrv
 // through shared memory, and holds it until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+#include <fcntl.h>
+#include <getopt.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "stamp.h"
 #include "imagefile.h"
 #include "core/image_names.h"
 #include "producer.h"
@@ -24,6 +28,8 @@ namespace {
 
 constexpr const char* kProg = "teskimgnet-publish";
 constexpr int kMaxSide = 65535;
+// --wait's bound: a day.
+constexpr long kMaxWaitS = 86400;
 // How often the announcement is checked: a restarted server gets the image again within this time.
 constexpr long kKeepEveryNs = 200000000L;
 
@@ -33,10 +39,10 @@ void on_stop_signal(int) { gStop = 1; }
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--name /NAME] [--replace] [--type T] IMAGE\n"
-                 "       %s [--name /NAME] [--replace] [--type T] --pattern WxH [--fps F]\n"
+                 "Usage: %s [--name /NAME] [--replace] [--type T] [--wait [SECONDS]] IMAGE\n"
+                 "       %s [--name /NAME] [--replace] [--type T] [--wait [SECONDS]] --pattern WxH [--fps F]\n"
                  "\n"
-                 "Publishes IMAGE (PNG, binary PGM or PPM) or a moving test pattern to a running\n"
+                 "Publishes IMAGE (PNG, JPEG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
                  "the image until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then withdraws it and exits 0.\n"
                  "A server that restarts meanwhile gets the image again by itself.\n"
@@ -53,14 +59,21 @@ void print_usage(FILE* out) {
                  "                   these and planes2 (default gray8); not 4 or 13, whose further\n"
                  "                   planes begin inside the one before. Named types:\n"
                  "%s"
-                 "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each)\n"
+                 "  --wait [SECONDS] when no server runs yet, wait for one (at most SECONDS, 1 to %ld,\n"
+                 "                   when given) instead of failing; says so once on stderr\n"
+                 "  --pattern WxH    publish a W x H test pattern instead of a file (1 to %d each):\n"
+                 "                   colour bars (white, yellow, cyan, green, magenta, red, blue,\n"
+                 "                   black), a grey ramp with a bar that moves every frame, the\n"
+                 "                   frame number and time in digits, and a stamp of both at the\n"
+                 "                   top left, which teskimgnet-grab --stamp reads back (lag,\n"
+                 "                   dropped frames)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
-                 "  --help           show this text\n"
+                 "  -h, --help       show this text\n"
                  "  --version        show the version\n"
                  "\n"
                  "Exit status: 0 after a stop signal, 1 on a failure (no server, the name in use, a\n"
                  "file that cannot be read), 2 on bad usage.\n",
-                 kProg, kProg, img_type_help("                     ").c_str(), kMaxSide);
+                 kProg, kProg, img_type_help("                     ").c_str(), kMaxWaitS, kMaxSide);
 }
 
 int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
@@ -75,25 +88,20 @@ struct Options {
     bool pattern = false;
     int width = 0, height = 0;
     double fps = 10.0;
+    bool wait = false;
+    long waitSeconds = 0;  // 0: no bound
     std::string file;
 };
 
-bool parse_side(const char* s, const char** end, int* out) {
-    if (!(*s >= '0' && *s <= '9')) return false;
-    long v = 0;
-    while (*s >= '0' && *s <= '9') {
-        v = v * 10 + (*s++ - '0');
-        if (v > kMaxSide) return false;
-    }
-    *end = s;
-    *out = static_cast<int>(v);
-    return v > 0;
-}
-
 bool parse_size(const char* s, int* w, int* h) {
-    const char* p = nullptr;
-    if (!parse_side(s, &p, w) || (*p != 'x' && *p != 'X')) return false;
-    return parse_side(p + 1, &p, h) && *p == '\0';
+    std::string text(s);
+    for (char& c : text)
+        if (c == 'X') c = 'x';
+    long v[2] = {0, 0};
+    if (!cli_parse_list(text.c_str(), 'x', 2, 1, kMaxSide, v)) return false;
+    *w = static_cast<int>(v[0]);
+    *h = static_cast<int>(v[1]);
+    return true;
 }
 
 bool parse_fps(const char* s, double* out) {
@@ -105,62 +113,88 @@ bool parse_fps(const char* s, double* out) {
     return true;
 }
 
-// 0 when parsed, 1 when --help was shown, else the exit status of a usage error.
+enum LongOpt { kOptName = 1000, kOptReplace, kOptType, kOptPattern, kOptFps, kOptWait, kOptVersion };
+
+// --wait takes its seconds as an optional argument, which getopt_long only finds in "--wait=S": a
+// number right after a lone --wait is joined to it.
+std::vector<std::string> join_wait_seconds(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    long n = 0;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == "--wait" && cli_parse_int(args[i + 1].c_str(), 1, kMaxWaitS, &n)) {
+            args[i] += "=" + args[i + 1];
+            args.erase(args.begin() + static_cast<long>(i) + 1);
+        }
+    }
+    return args;
+}
+
+// 0 when parsed, 1 when --help or --version was shown, else the exit status of a usage error.
 int parse_args(int argc, char** argv, Options* o) {
+    static const option longOpts[] = {
+        {"name", required_argument, nullptr, kOptName},       {"replace", no_argument, nullptr, kOptReplace},
+        {"type", required_argument, nullptr, kOptType},       {"pattern", required_argument, nullptr, kOptPattern},
+        {"fps", required_argument, nullptr, kOptFps},         {"wait", optional_argument, nullptr, kOptWait},
+        {"version", no_argument, nullptr, kOptVersion},       {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
     bool haveFps = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* opt, std::string* v) {
-            const std::string eq = std::string(opt) + "=";
-            if (a.compare(0, eq.size(), eq) == 0) {
-                *v = a.substr(eq.size());
-                return 1;
-            }
-            if (a != opt) return 0;
-            if (i + 1 >= argc) return -1;
-            *v = argv[++i];
-            return 1;
-        };
-        std::string v;
-        int r = 0;
-        if (a == "--help" || a == "-h") {
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", longOpts, nullptr)) != -1) {
+        const std::string v = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case 'h':
             print_usage(stdout);
             return 1;
-        } else if (a == "--version") {
+        case kOptVersion:
             cli_print_version(kProg);
             return 1;
-        } else if (a == "--replace") {
+        case kOptReplace:
             o->replace = true;
-        } else if ((r = value("--name", &v)) != 0) {
-            if (r < 0) return usage_error(cli_missing_value("--name"));
+            break;
+        case kOptName: {
             std::string err;
             if (!SharedImage::name_valid(v, &err)) return usage_error(err);
             o->name = v;
-        } else if ((r = value("--type", &v)) != 0) {
-            if (r < 0) return usage_error(cli_missing_value("--type"));
+            break;
+        }
+        case kOptType: {
             if (!img_type_parse(v, &o->type)) return usage_error("bad image type \"" + v + "\"");
             I32 bpp = 0, clss = 0;
             if (check_image_type(static_cast<I32>(o->type), &bpp, &clss) < 0)
                 return usage_error("image type " + v + " is not a known type");
             o->haveType = true;
-        } else if ((r = value("--pattern", &v)) != 0) {
-            if (r < 0) return usage_error(cli_missing_value("--pattern"));
-            if (!parse_size(v.c_str(), &o->width, &o->height))
-                return usage_error("bad pattern size \"" + v + "\" (WxH, each 1 to " +
-                                   std::to_string(kMaxSide) + ")");
-            o->pattern = true;
-        } else if ((r = value("--fps", &v)) != 0) {
-            if (r < 0) return usage_error(cli_missing_value("--fps"));
-            if (!parse_fps(v.c_str(), &o->fps))
-                return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
-            haveFps = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error(cli_unknown_option(a));
-        } else if (!o->file.empty()) {
-            return usage_error("more than one IMAGE given");
-        } else {
-            o->file = a;
+            break;
         }
+        case kOptPattern:
+            if (!parse_size(optarg, &o->width, &o->height))
+                return usage_error("bad pattern size \"" + v + "\" (WxH, each 1 to " + std::to_string(kMaxSide) +
+                                   ")");
+            o->pattern = true;
+            break;
+        case kOptFps:
+            if (!parse_fps(optarg, &o->fps)) return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
+            haveFps = true;
+            break;
+        case kOptWait: {
+            long n = 0;
+            if (optarg != nullptr && !cli_parse_int(optarg, 1, kMaxWaitS, &n))
+                return usage_error("bad --wait \"" + v + "\" (whole seconds, 1 to " + std::to_string(kMaxWaitS) +
+                                   ")");
+            o->wait = true;
+            o->waitSeconds = n;
+            break;
+        }
+        case ':':
+            return usage_error(cli_missing_value(cli_option_name(optopt, argv[optind - 1])));
+        default:
+            return usage_error(cli_unknown_option(cli_option_name(optopt, argv[optind - 1])));
+        }
+    }
+    for (; optind < argc; ++optind) {
+        if (!o->file.empty()) return usage_error("more than one IMAGE given");
+        o->file = argv[optind];
     }
     if (o->pattern && !o->file.empty()) return usage_error("give either IMAGE or --pattern, not both");
     if (!o->pattern && o->file.empty()) return usage_error("no IMAGE given");
@@ -203,10 +237,6 @@ void put_sample(U8* plane, size_t index, I32 bpp, uint32_t v, int depth) {
     }
 }
 
-// Planes beyond the first begin one sample short of a whole plane (the plane rule), so a producer
-// with several planes leaves one spare column: the sample each plane lends to the next is padding.
-I32 pitch_for(int width, const TypeInfo& t) { return img_planes(t.clss) > 1 ? width + 1 : width; }
-
 void draw_picture(const SharedImage& img, const Picture& pic) {
     const TypeInfo t{img.layout().bpp, img.layout().clss};
     const I32 pitch = img.descriptor().pitch;
@@ -219,27 +249,88 @@ void draw_picture(const SharedImage& img, const Picture& pic) {
     }
 }
 
-// A gradient per plane (across, down, diagonal) with a bright bar that moves one step per frame.
+// Digits, ':' and '.' of a 3 x 5 font, one row of three bits (left bit first) per entry.
+constexpr uint8_t kGlyphs[12][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+                                    {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+                                    {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 2, 0, 2, 0}, {0, 0, 0, 0, 2}};
+
+// text (digits, ':' and '.') in white on a black box at (x0, y0), glyphs scaled by `scale`, cut at
+// the image's edges: the frame number and the time for a person to read, beside the stamp.
+void draw_text(const SharedImage& img, const std::string& text, int x0, int y0, int scale) {
+    const image d = img.descriptor();
+    const I32 bpp = img.layout().bpp;
+    const int boxW = (static_cast<int>(text.size()) * 4 + 1) * scale, boxH = 7 * scale;
+    for (int y = std::max(y0, 0); y < std::min(y0 + boxH, d.dy); ++y) {
+        for (int x = std::max(x0, 0); x < std::min(x0 + boxW, d.dx); ++x) {
+            const int gx = (x - x0) / scale - 1, gy = (y - y0) / scale - 1;
+            const size_t ch = static_cast<size_t>(gx / 4);
+            bool on = false;
+            if (gx >= 0 && gy >= 0 && gy < 5 && gx % 4 < 3 && ch < text.size()) {
+                const char c = text[ch];
+                const int glyph = c == ':' ? 10 : c == '.' ? 11 : c - '0';
+                on = (kGlyphs[glyph][gy] >> (2 - gx % 4) & 1) != 0;
+            }
+            for (int p = 0; p < img.layout().planes; ++p)
+                put_sample(img.plane(p), size_t(y) * d.pitch + x, bpp, on ? 255 : 0, 8);
+        }
+    }
+}
+
+// The test pattern: eight colour bars over the top two thirds (white, yellow, cyan, green, magenta,
+// red, blue, black: the planes' colour order shows at a glance), a grey ramp below with a bright bar
+// that moves one step per frame and the frame number and time in digits, and the stamp (frame number and time, stamp.h) at the top left.
+// Three planes get red, green and blue, two red and green, one the bars' luma.
 void draw_pattern(const SharedImage& img, unsigned frame) {
+    static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                            {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
     const image d = img.descriptor();
     const TypeInfo t{img.layout().bpp, img.layout().clss};
+    const int planes = img.layout().planes;
     const int w = d.dx, h = d.dy;
+    // The stamp's strip is left to the stamp alone, written last: a reader that meets a frame being
+    // drawn finds the last whole stamp there, not bars.
+    StampGeometry g;
+    const bool stamped = stamp_geometry(w, h, &g);
+    const int stampW = stamped ? g.per_row * g.cell : 0, stampH = stamped ? g.rows * g.cell : 0;
+    const int barsEnd = h * 2 / 3;
     const int barW = w / 16 > 2 ? w / 16 : 2;
     const int step = w / 64 > 1 ? w / 64 : 1;
     const int barX = static_cast<int>((uint64_t{frame} * step) % static_cast<uint64_t>(w));
-    for (int p = 0; p < img.layout().planes; ++p) {
+    for (int p = 0; p < planes; ++p) {
         U8* plane = img.plane(p);
         for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
+            for (int x = y < stampH ? stampW : 0; x < w; ++x) {
                 uint32_t v = 0;
-                if (p == 0) v = w > 1 ? uint32_t(x) * 255 / (w - 1) : 128;
-                else if (p == 1) v = h > 1 ? uint32_t(y) * 255 / (h - 1) : 128;
-                else v = w + h > 2 ? uint32_t(x + y) * 255 / (w + h - 2) : 128;
-                const int dxBar = (x - barX + w) % w;
-                if (dxBar < barW) v = 255 - v / 4;
+                if (y < barsEnd) {
+                    const uint8_t* rgb = kBars[static_cast<int64_t>(x) * 8 / w];
+                    v = planes == 1 ? (299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) / 1000 : rgb[p];
+                } else {
+                    v = w > 1 ? uint32_t(x) * 255 / (w - 1) : 128;
+                    if ((x - barX + w) % w < barW) v = 255 - v / 4;
+                }
                 put_sample(plane, size_t(y) * d.pitch + x, t.bpp, v, 8);
             }
         }
+    }
+    const Stamp stamp{frame, stamp_now_ms()};
+    // Frame number and time of day (UTC, to the millisecond) in the ramp's band.
+    const int scale = std::max(1, (h - barsEnd) / 24);
+    const time_t secs = static_cast<time_t>(stamp.ms / 1000);
+    tm utc{};
+    gmtime_r(&secs, &utc);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(stamp.ms % 1000));
+    draw_text(img, std::to_string(frame), scale, barsEnd + scale, scale);
+    draw_text(img, clock, scale, barsEnd + 9 * scale, scale);
+    if (!stamped) return;
+    for (int i = 0; i < g.per_row * g.rows; ++i) {
+        const uint32_t v = i < kStampBits && stamp_bit(stamp, i) ? 255 : 0;  // cells past the 96th are black
+        const int x0 = (i % g.per_row) * g.cell, y0 = (i / g.per_row) * g.cell;
+        for (int p = 0; p < planes; ++p)
+            for (int y = y0; y < y0 + g.cell; ++y)
+                for (int x = x0; x < x0 + g.cell; ++x)
+                    put_sample(img.plane(p), size_t(y) * d.pitch + x, t.bpp, v, 8);
     }
 }
 
@@ -259,17 +350,19 @@ int pick_file_type(const Options& o, const Picture& pic, U32* type) {
     return 0;
 }
 
-bool fifo_present(std::string* err) {
+enum class Fifo { Present, Missing, NotAFifo };
+
+Fifo fifo_state(std::string* err) {
     struct stat st {};
     if (stat(kTeskImgNetCtlPath, &st) != 0) {
         *err = std::string("no server running (no control FIFO at ") + kTeskImgNetCtlPath + ")";
-        return false;
+        return Fifo::Missing;
     }
     if (!S_ISFIFO(st.st_mode)) {
         *err = std::string(kTeskImgNetCtlPath) + " is not a FIFO";
-        return false;
+        return Fifo::NotAFifo;
     }
-    return true;
+    return Fifo::Present;
 }
 
 constexpr long kNsPerS = 1000000000L;
@@ -321,11 +414,60 @@ void wait_until(const timespec& deadline, const sigset_t& waitMask) {
     }
 }
 
+// True when no server reads the control FIFO: it is missing, or opening it to write without
+// blocking finds no reader. Other failures (no permission, say) are no reason to wait.
+bool server_absent() {
+    const int fd = open(kTeskImgNetCtlPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return e == ENOENT || e == ENXIO;
+}
+
+// Announces img; with --wait, while no server reads the FIFO, tries again every kKeepEveryNs until
+// one does, the bound passes or a stop signal comes (0 then, nothing announced). 0 or the exit status.
+int announce_or_wait(SharedImage& img, const Options& o, const sigset_t& waitMask) {
+    std::string err;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline = ts_add(now, timespec{static_cast<time_t>(o.waitSeconds), 0});
+    bool told = false, retried = false;
+    for (;;) {
+        if (fifo_state(&err) == Fifo::NotAFifo) return runtime_error(err);
+        if (img.announce(&err) == 0) return 0;
+        if (!o.wait) return runtime_error(err);
+        // A server there now, yet the announcement failed: once more, in case it came in between.
+        if (!server_absent()) {
+            if (retried) return runtime_error(err);
+            retried = true;
+            continue;
+        }
+        retried = false;
+        if (!told) {
+            std::fprintf(stderr, "%s: waiting for a server (%s)\n", kProg, err.c_str());
+            told = true;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (o.waitSeconds > 0 && !ts_before(now, deadline))
+            return runtime_error("no server appeared within " + std::to_string(o.waitSeconds) + " s");
+        timespec next = ts_add(now, timespec{0, kKeepEveryNs});
+        if (o.waitSeconds > 0 && ts_before(deadline, next)) next = deadline;
+        wait_until(next, waitMask);
+        if (gStop) return 0;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args = join_wait_seconds(argc, argv);
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
     Options o;
-    if (const int r = parse_args(argc, argv, &o); r != 0) return r == 1 ? 0 : r;
+    if (const int r = parse_args(static_cast<int>(args.size()), argp.data(), &o); r != 0) return r == 1 ? 0 : r;
 
     Picture pic;
     std::string err;
@@ -336,8 +478,10 @@ int main(int argc, char** argv) {
             cli_warning(kProg, o.file + " has an alpha channel or transparency, which is dropped (not composited)");
         if (const int r = pick_file_type(o, pic, &type); r != 0) return r;
     }
-    // Before any object exists, so that a missing server leaves nothing behind.
-    if (!fifo_present(&err)) return runtime_error(err);
+    // Before any object exists, so that a missing server leaves nothing behind; with --wait the
+    // object is made and drawn, and announced once a server is there.
+    if (const Fifo f = fifo_state(&err); f == Fifo::NotAFifo || (f == Fifo::Missing && !o.wait))
+        return runtime_error(err);
 
     // Every way a terminal stops a program withdraws the image: SIGHUP (the terminal closed) and
     // SIGQUIT as well as SIGINT and SIGTERM. A SIGHUP ignored from the start (nohup) stays ignored.
@@ -363,7 +507,7 @@ int main(int argc, char** argv) {
     const int height = o.pattern ? o.height : pic.height;
     const TypeInfo t = type_info(type);
     SharedImage img;
-    if (img.create(o.name, type, width, height, pitch_for(width, t), &err,
+    if (img.create(o.name, type, width, height, img_default_pitch(width, img_planes(t.clss)), &err,
                    o.replace ? ExistingName::Replace : ExistingName::Refuse) != 0) {
         std::vector<pid_t> holders;
         std::string ignored;
@@ -376,7 +520,8 @@ int main(int argc, char** argv) {
     else
         draw_picture(img, pic);
     pic = Picture{};  // the samples live on in the shared object only
-    if (img.announce(&err) != 0) return runtime_error(err);  // img withdraws itself on the way out
+    // img withdraws itself on every way out.
+    if (const int r = announce_or_wait(img, o, waitMask); r != 0 || gStop) return r;
 
     std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
     std::fflush(stdout);

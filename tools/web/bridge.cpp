@@ -13,11 +13,6 @@ ImgNetRequest ViewKey::request(const ClientLayout& layout) const {
 }
 
 ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWindow* out) {
-    if (!key.whole && layout.attached && (key.x0 >= layout.width || key.y0 >= layout.height))
-        return {ClientErr::Request, "window " + std::to_string(key.x0) + "," + std::to_string(key.y0) + "," +
-                                        std::to_string(key.dx) + "," + std::to_string(key.dy) +
-                                        " begins outside the " + std::to_string(layout.width) + " x " +
-                                        std::to_string(layout.height) + " image"};
     return client_plan_window(layout, key.request(layout), out);
 }
 

@@ -38,8 +38,8 @@ struct ViewKey {
     ImgNetRequest request(const ClientLayout& layout) const;
 };
 
-// Plans the view's request under layout: client_plan_window, and while a producer is attached a window
-// that begins inside the image (the server would pull a corner outside back to the image's edge).
+// Plans the view's request under layout by client_plan_window, which also refuses a window that begins
+// outside an attached image.
 ClientStatus plan_view(const ViewKey& key, const ClientLayout& layout, ClientWindow* out);
 
 // One reply of one view, immutable once published; its JPEG encodings are made on first demand and

@@ -108,8 +108,8 @@ std::string status_json(const BridgeStatus& s, const BridgeOptions& o) {
     if (s.layout_known) {
         const ClientLayout& l = s.layout;
         j += ",\"attached\":" + std::string(l.attached ? "true" : "false") +
-             ",\"width\":" + std::to_string(l.attached ? l.width : kClientPlaceholderWidth) +
-             ",\"height\":" + std::to_string(l.attached ? l.height : kClientPlaceholderHeight) +
+             ",\"width\":" + std::to_string(client_shown_width(l)) +
+             ",\"height\":" + std::to_string(client_shown_height(l)) +
              ",\"planes\":" + std::to_string(l.planes) + ",\"bits\":" + std::to_string(8 * l.bytes_per_sample);
     }
     return j + "}";
@@ -123,14 +123,10 @@ httplib::Headers frame_headers(const Frame& f) {
     std::snprintf(fps, sizeof fps, "%.1f", f.fps());
     return {
         {"X-Frame", std::to_string(f.seq())},
-        {"X-Window", std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.dx) + "," +
-                         std::to_string(w.dy)},
+        {"X-Window", client_window_text(w.x0, w.y0, w.dx, w.dy)},
         {"X-Step", std::to_string(w.incrx) + "," + std::to_string(w.incry)},
-        {"X-Image-Size", l.attached ? std::to_string(l.width) + "x" + std::to_string(l.height)
-                                    : std::to_string(kClientPlaceholderWidth) + "x" +
-                                          std::to_string(kClientPlaceholderHeight)},
-        {"X-Image", l.attached ? std::to_string(l.planes) + (l.planes == 1 ? " plane, " : " planes, ") +
-                                     std::to_string(8 * l.bytes_per_sample) + "-bit"
+        {"X-Image-Size", std::to_string(client_shown_width(l)) + "x" + std::to_string(client_shown_height(l))},
+        {"X-Image", l.attached ? client_planes_text(l.planes) + ", " + std::to_string(8 * l.bytes_per_sample) + "-bit"
                                : "placeholder"},
         {"X-Fps", fps},
     };
