@@ -66,8 +66,10 @@ t=$SECONDS
 systemd-nspawn -q -D "$m" --boot --private-network --register=no --keep-unit \
     -M "teskimgnet-boot-$$" --console=passive >"$work/console.log" 2>&1 &
 nspawn=$!
-for _ in $(seq 100); do
-    leader=$(ps -o pid= --ppid "$nspawn" | tr -d ' ' | head -1) || true
+# The container's init, once it is systemd: systemd-nspawn first forks a helper that forks init and
+# ends, and a command entered into that helper would find no container.
+for _ in $(seq 200); do
+    leader=$(ps -o pid=,comm= --ppid "$nspawn" | awk '$2 == "systemd" {print $1}') || true
     [ -n "$leader" ] && break
     sleep 0.05
 done
@@ -84,7 +86,7 @@ wait_for() {
         sleep 0.05
     done
 }
-wait_for inside test -S /run/systemd/private 2>/dev/null || fail "the container's systemd never came up"
+wait_for inside test -S /run/systemd/private 2>/dev/null || fail "the container's systemd never came up: $(tail -20 "$work/console.log")"
 state=$(timeout 60 nsenter -t "$leader" -a -- systemctl is-system-running --wait 2>/dev/null || true)
 case $state in running | degraded) ;; *) fail "the container did not finish booting: $state" ;; esac
 echo "boot: booted ($state) in $((SECONDS - t)) s"
