@@ -179,16 +179,11 @@ public:
         req.incrx = to_i32(step[0], "horizontal step");
         req.incry = to_i32(step[1], "vertical step");
 
-        // A request the server cannot serve would end the server: refused here, before it is sent.
+        // A request the server cannot serve would end the server, and one that begins outside the image
+        // would be pulled back to its last column or row: both refused here, before they are sent.
         ClientWindow w;
         ClientStatus st = client_plan_window(layout, req, &w);
         if (!st.ok()) raise_status(st);
-        // The server would pull a window that begins outside back to the last column or row.
-        if (layout.attached && !img_window_begins_inside(layout.width, layout.height, req.x0, req.y0))
-            raise("RequestError", "window " + std::to_string(req.x0) + "," + std::to_string(req.y0) + "," +
-                                      std::to_string(req.dx) + "," + std::to_string(req.dy) + " lies outside the " +
-                                      std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                                      " image");
         ClientReply reply;
         if (!pool_->free.empty()) {
             reply.payload = std::move(pool_->free.back());

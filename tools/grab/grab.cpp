@@ -359,17 +359,12 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
         req.dx = static_cast<I32>(o.window[2]);
         req.dy = static_cast<I32>(o.window[3]);
     }
-    // What the server will do, under the image as probed; with a layout by hand, also what reading the
-    // reply under it will accept.
+    // What the server will do, under the image as probed (a window that begins outside it is refused,
+    // the one policy of the client library); with a layout by hand, also what reading the reply under
+    // it will accept.
     ClientWindow plan;
     st = client_plan_window(probed, req, &plan);
     if (st.ok() && byHand) st = client_plan_window(layout, req, &plan);
-    // The server would pull a window that begins outside the image back to its last column or row:
-    // never the window meant, so it is refused like one the server could not serve.
-    if (st.ok() && probed.attached && !img_window_begins_inside(probed.width, probed.height, req.x0, req.y0))
-        return usage_error("window " + std::to_string(req.x0) + "," + std::to_string(req.y0) + "," +
-                           std::to_string(req.dx) + "," + std::to_string(req.dy) + " lies outside the " +
-                           std::to_string(probed.width) + " x " + std::to_string(probed.height) + " image");
     // A window the user gave is bad usage; the whole image, taken by default, is no fault of theirs.
     if (!st.ok())
         return o.haveWindow ? usage_error(st.message) : failure("cannot grab the whole image: " + st.message);
