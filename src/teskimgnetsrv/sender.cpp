@@ -26,7 +26,16 @@ int sender_object_id(const char* shmId, ProcFileId* id) {
     return 0;
 }
 
+namespace {
+pid_t gServerPid = -1;
+}  // namespace
+
+void sender_refuse_pid(pid_t server) { gServerPid = server; }
+
 bool sender_may_announce(const TeskImgNetCtl& rec, const ProcFileId& object, const struct stat& fifo) {
+    // The server holds the FIFO for writing itself, and whatever its own descriptors hold (a standard
+    // output sent into /dev/shm) it never announced.
+    if (rec.pid == gServerPid) return false;
     struct stat held {};
     if (!procfs_fd_stat(rec.pid, rec.shmFd, &held) || !procfs_same_file(held, object)) return false;
     // Held for writing: a process that can only read the object (a set-user-ID program that inherited

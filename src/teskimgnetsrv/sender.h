@@ -24,3 +24,7 @@ int sender_object_id(const char* shmId, ProcFileId* id);
 // True when the process named by rec.pid may announce the object `object` (see the top of this
 // file); `fifo` is the server's own control FIFO (fstat of its descriptor).
 bool sender_may_announce(const TeskImgNetCtl& rec, const ProcFileId& object, const struct stat& fifo);
+
+// The server's own pid, which no record may name: the server holds its FIFO for writing (its own
+// write end) and did not announce what its descriptors hold. Set once at start-up.
+void sender_refuse_pid(pid_t server);

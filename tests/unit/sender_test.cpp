@@ -37,6 +37,11 @@ TEST(Sender, BelievesOnlyAProcessHoldingTheObjectForWritingAndTheFifoForWriting)
     rec.shmFd = 1 << 20;
     EXPECT_FALSE(sender_may_announce(rec, id, fst)) << "no such descriptor";
     rec.shmFd = rw;
+    // Named as the server's own pid: the server holds the FIFO and whatever its descriptors hold.
+    sender_refuse_pid(getpid());
+    EXPECT_FALSE(sender_may_announce(rec, id, fst)) << "the server's own pid";
+    sender_refuse_pid(-1);
+    EXPECT_TRUE(sender_may_announce(rec, id, fst));
     close(fifoFd);
     EXPECT_FALSE(sender_may_announce(rec, id, fst)) << "the FIFO no longer held";
 
