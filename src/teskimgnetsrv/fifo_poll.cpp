@@ -86,11 +86,16 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
         default: return CTL_ERR_MALFORMED;
     }
 
-    // 5, 6: grow an object too small for the record, never shrink one: a smaller size would take
-    // pages from under the producer's own mapping (SIGBUS there). Map what the record needs.
-    if (opened.st_size < lay.bytes && ftruncate(fdShm.fd, lay.bytes) != 0) return CTL_ERR_TRUNCATE;
+    // 5, 6: map what the record needs, then grow an object too small for it, never shrink one: a
+    // smaller size would take pages from under the producer's own mapping (SIGBUS there). A record may
+    // ask for up to 2 GiB, more than a 32-bit server can map (ENOMEM): it names nothing this server can
+    // serve and is dropped before the object's size is touched, so no FIFO writer ends the server.
     void* m = mmap(nullptr, static_cast<size_t>(lay.bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fdShm.fd, 0);
-    if (m == MAP_FAILED) return CTL_ERR_MAP;
+    if (m == MAP_FAILED) return errno == ENOMEM ? 0 : CTL_ERR_MAP;
+    if (opened.st_size < lay.bytes && ftruncate(fdShm.fd, lay.bytes) != 0) {
+        munmap(m, static_cast<size_t>(lay.bytes));
+        return CTL_ERR_TRUNCATE;
+    }
 
     // 7: the server's own plane addresses, whatever the producer wrote.
     if (lay.clss < 1 || lay.clss > 5) {

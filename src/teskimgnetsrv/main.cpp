@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "eventlog.h"
 #include "fifo_lock.h"
 #include "process.h"
+#include "sender.h"
 #include "imgsrv.h"
 #include "core/wire.h"
 
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
     if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
     evlog_init();
     imgsrv_idle_from_env();
+    sender_refuse_pid(getpid());
 
     if (install_stop_signals() < 0) {
         printf("Signal Handling failed!\n");

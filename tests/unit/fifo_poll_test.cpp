@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -116,6 +117,30 @@ TEST_F(FifoAttach, RefusesAnUnlistedTypeWithoutTouchingTheObjectsSize) {
     EXPECT_EQ(poll(), CTL_ERR_TYPE);
     EXPECT_EQ(obj.size(), 100);
     EXPECT_EQ(cfg_.ctl.pid, -1);
+}
+
+// A record may ask for up to 2 GiB, more than a 32-bit device's address space can map: the mapping
+// fails for the record's own size, and no FIFO writer may end the server with that. Shown in a child
+// whose address space is bounded, as a 32-bit server's is.
+TEST_F(FifoAttach, DropsARecordTooLargeToMapAndKeepsServing) {
+    ShmObject obj("huge", 0);
+    post(record_for(obj, 0, 32768, 32768, 32768));  // 1 GiB
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit lim{now + (256u << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(99);
+        const int r = poll();
+        _exit(r == 0 && cfg_.ctl.pid == -1 ? 0 : 100 - r);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100 - the FIFO poll's result: " << 100 - WEXITSTATUS(status);
+    EXPECT_EQ(obj.size(), 0) << "dropped before the object's size is touched";
 }
 
 struct MalformedCase {

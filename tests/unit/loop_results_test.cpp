@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"-405 sizing the object fails", kOne, -405, 0, [](Env& e) { return announce(e, e.a, 2); },
                  {{SYS_ftruncate, EFBIG}}},
         CodeCase{"-505 mapping the object fails", kOne, -505, 0, [](Env& e) { return announce(e, e.a, 0); },
-                 {{kSysMmap, ENOMEM, 3, MAP_SHARED}}},
+                 {{kSysMmap, ENODEV, 3, MAP_SHARED}}},
         CodeCase{"-705 releasing the image before fails", kOne, -705, 0,
                  [](Env& e) {
                      return attach(e, e.a) && announce(e, e.b, 0) &&
