@@ -41,4 +41,5 @@ t=$SECONDS
 echo "fleet: npm packages in $((SECONDS - t)) s"
 run "dashboard against a fake hub" sh -c 'cd tools/hub/page/test && exec node --test dashboard.test.mjs'
 
-run "fleet simulation" bench/fleet/run.sh -n 6 --delay 2 --loss 3 --partition 4 --build "$build" --browser --limit 400
+run "fleet simulation" bench/fleet/run.sh -n 6 --delay 2 --loss 3 --partition 4 --build "$build" --browser --limit 400 \
+    --rate-floor 0.5

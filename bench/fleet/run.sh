@@ -26,6 +26,8 @@
 #   --browsers B   then the dashboard open in B browser pages at once: the hub's CPU and memory
 #   --seconds S    how long each frame rate is measured (default 5)
 #   --limit S      the whole run's bound (default 900)
+#   --rate-floor R the ratio to its own undisturbed rate below which a device fails the run (default
+#                  0.9, the target; CI passes a lower floor, since a shared machine's rates wander)
 #   --hub PATH     the hub (default BUILD/teskimgnet-hub); --standin-web: one teskimgnet-web per device
 #                  instead, the bridge without pipelining, for comparison (no devices.json)
 # Exit: 0 when every check held, 1 when one failed, 77 when the hub is missing (skipped).
@@ -33,7 +35,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
-n=6 delay_list=2 delay_ms=50 loss_list=3 loss_pct=2 partition=4 viewers=0 browsers=0 browser=0 seconds=5 limit=900
+n=6 delay_list=2 delay_ms=50 loss_list=3 loss_pct=2 partition=4 viewers=0 browsers=0 browser=0 seconds=5 limit=900 rate_floor=0.9
 build="$top/build" hub="" standin=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --browsers) browsers=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
+    --rate-floor) rate_floor=$2; shift 2 ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --hub) hub=$2; shift 2 ;;
     --standin-web) standin=1; shift ;;
@@ -198,9 +201,10 @@ hubdo "${measure[@]}" hold $(seq 1 "$n") </dev/null >/dev/null 2>&1 &
 
 fps_all() { hubdo "${measure[@]}" fps "$seconds" "$@"; }
 ratio_report() { # BEFORE-JSON NOW-JSON LABEL: per device now/before; fails one under its target
-    "$py" - "$1" "$2" "$3" "$delay_list" "$loss_list" "$partition" <<'EOF'
+    "$py" - "$1" "$2" "$3" "$delay_list" "$loss_list" "$partition" "$rate_floor" <<'EOF'
 import json, sys
 base, now, label = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+floor = float(sys.argv[7])
 delayed = {"dev" + k for k in sys.argv[4].split(",") if k}
 lossy = {"dev" + k for k in sys.argv[5].split(",") if k}
 cut = "dev" + sys.argv[6]
@@ -210,7 +214,7 @@ for name in sorted(now, key=lambda s: int(s[3:])):
     kind = "delay" if name in delayed else "loss" if name in lossy else "-"
     # The target, 0.9 of the device's own rate before, holds for the delayed links (the hub pipelines)
     # and the untouched ones; over a lossy link TCP's retransmissions set the rate: shown, not judged.
-    ok = r >= 0.9 or name in lossy
+    ok = r >= floor or name in lossy
     bad += not ok
     print("  %-6s %-5s %6.2f fps, before %6.2f fps, ratio %.2f%s" % (name, kind, now[name], base.get(name, 0), r,
                                                                       "" if r >= 0.9 else "  below 0.9"))
