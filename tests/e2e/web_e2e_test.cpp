@@ -574,7 +574,9 @@ TEST_F(WebE2e, ServerThatGoesAwayIsReportedAndTheStreamResumesWhenItComesBack) {
         for (size_t at = w.err.find(what); at != std::string::npos; at = w.err.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("Connection refused"), 1u) << w.err;
+    // Said once each: the hub's wording ("is away: REASON", the first failure's reason) replaces the
+    // bridge's ("Connection refused" of the first failed connect).
+    EXPECT_EQ(count("is away"), 1u) << w.err;
     EXPECT_EQ(count("is back"), 1u) << w.err;
 }
 

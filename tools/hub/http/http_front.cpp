@@ -17,7 +17,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "bridge.h"
+#include "view.h"
 #include "client.h"
 #include "core/window.h"
 #include "devices.h"
@@ -667,7 +667,9 @@ private:
                         ",\"clients\":" + std::to_string(static_cast<size_t>(d.native_clients) + viewers) +
                         ",\"native_clients\":" + std::to_string(d.native_clients) +
                         ",\"viewers\":" + std::to_string(viewers) + ",\"frames\":" + std::to_string(st.frames) +
-                        ",\"renders\":" + std::to_string(st.renders) + ",\"jpeg_encodes\":" + std::to_string(st.jpegs);
+                        ",\"renders\":" + std::to_string(st.renders) + ",\"jpeg_encodes\":" + std::to_string(st.jpegs) +
+                        ",\"attempts\":" + std::to_string(d.attempts) +
+                        ",\"connections\":" + std::to_string(d.connections);
         if (d.latest) {
             const HubFrame& f = *d.latest;
             const std::string size = size_text(f);
