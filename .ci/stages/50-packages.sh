@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The .deb packages for amd64 (from make test's build, build-ci) and armhf (from the armhf stage's,
-# build-ci-armhf): both hold the same files, for their own architecture. The amd64 ones are then
+# build-ci-armhf): both hold the same files, for their own architecture, each a copyright file and a
+# changelog, Depends that cover every library its programs load, and none of lintian's errors. The
+# amd64 ones are then
 # installed with dpkg into a throw-away copy of this system (an overlay over /, in private mount and
 # network namespaces) and used there: tests/packages/installed.sh. The example producer is also
 # built against a `cmake --install` under another prefix.
 set -euo pipefail
 t=$SECONDS
-scripts/apt-ensure.sh systemd groff-base binutils qemu-user
+scripts/apt-ensure.sh systemd groff-base binutils qemu-user lintian
 
 native=build-ci
 cross=build-ci-armhf
@@ -23,16 +25,16 @@ python3 -c 'import sys; sys.exit(open("examples/producer/producer.cpp").read() n
     fail "docs/device.md does not show examples/producer/producer.cpp as it is"
 
 # ---- the packages of both architectures ---------------------------------------------------------
-for pair in amd64:$native armhf:$cross; do
-    arch=${pair%%:*}
-    build=${pair#*:}
+for pair in amd64:x86_64-linux-gnu:$native armhf:arm-linux-gnueabihf:$cross; do
+    IFS=: read -r arch triplet build <<<"$pair"
     rm -rf "$build/packages"
     cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
     mkdir -p "$work/$arch"
     for deb in "$build"/packages/*.deb; do
         name=$(dpkg-deb -f "$deb" Package)
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
-        dpkg-deb -c "$deb" | awk '{print $6}' | sed "s|^|$name |" >>"$work/$arch.files"
+        # The multiarch directory named alike for both, to compare them.
+        dpkg-deb -c "$deb" | awk '{print $6}' | sed "s|^|$name |; s|/$triplet/|/TRIPLET/|" >>"$work/$arch.files"
         dpkg-deb -x "$deb" "$work/$arch/root"
         cp "$deb" "$work/$arch/"
     done
@@ -47,9 +49,41 @@ grep -Eq '^python3-teskimgnet \./usr/lib/python3[.0-9]*/dist-packages/teskimgnet
     fail "no python3-teskimgnet holds the package teskimgnet"
 for f in usr/sbin/teskimgnetsrv usr/lib/systemd/system/teskimgnetsrv.service usr/lib/sysusers.d/teskimgnet.conf \
          usr/share/man/man8/teskimgnetsrv.8.gz usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish \
-         usr/bin/teskimgnet-web usr/share/man/man1/teskimgnet-web.1.gz usr/lib/pkgconfig/teskimgnet.pc \
-         usr/lib/cmake/teskimgnet/teskimgnetConfig.cmake usr/lib/libteskimgnet_producer.a; do
+         usr/bin/teskimgnet-web usr/share/man/man1/teskimgnet-web.1.gz usr/lib/TRIPLET/pkgconfig/teskimgnet.pc \
+         usr/lib/TRIPLET/cmake/teskimgnet/teskimgnetConfig.cmake usr/lib/TRIPLET/libteskimgnet_producer.a; do
     grep -q " ./$f$" "$work/amd64.files" || fail "no package holds /$f"
+done
+for name in $(cut -d' ' -f1 "$work/amd64.files" | sort -u); do
+    for f in copyright changelog.gz; do
+        grep -q "^$name ./usr/share/doc/$name/$f$" "$work/amd64.files" || fail "$name has no /usr/share/doc/$name/$f"
+    done
+done
+
+# Each package's Depends name the package of every library its programs and modules load (here,
+# for amd64, where dpkg knows which package holds each; armhf's are declared alike).
+for deb in "$work"/amd64/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    depends=" $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g' | tr '\n' ' ') "
+    mkdir -p "$work/one" && rm -rf "$work/one"/* && dpkg-deb -x "$deb" "$work/one"
+    while IFS= read -r elf; do
+        for lib in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !p {p = $NF} END {print p}')
+            [ -n "$path" ] || fail "$name: ${elf#"$work/one"} needs $lib, which this machine does not have"
+            # dpkg knows a library by the path its package ships, /lib or /usr/lib (merged /usr).
+            real=$(readlink -f "$path")
+            owner=$({ dpkg -S "$real" "${real#/usr}" 2>/dev/null || true; } | sed -n '1s/:.*//p')
+            [ -n "$owner" ] || fail "$name: no package holds $real"
+            [[ $depends == *" $owner "* ]] || fail "$name: ${elf#"$work/one"} needs $lib from $owner, not in its Depends:$depends"
+        done
+    done < <(find "$work/one" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' sh {} \; -print)
+done
+
+# lintian: no error; its warnings are shown (docs/device.md lists those a local build cannot avoid).
+for arch in amd64 armhf; do
+    status=0
+    out=$(lintian --fail-on error --tag-display-limit 0 "$work/$arch"/*.deb 2>&1) || status=$?
+    grep -v '^running with root privileges' <<<"$out" | sed "s/^/lintian $arch: /" || true
+    [ $status -eq 0 ] || fail "lintian found errors in the $arch packages"
 done
 for prog in usr/sbin/teskimgnetsrv usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish usr/bin/teskimgnet-web; do
     readelf -h "$work/amd64/root/$prog" | grep -q 'Machine:.*X86-64' || fail "amd64 /$prog is no x86-64 program"
@@ -88,6 +122,7 @@ cmake -S examples/producer -B "$work/example" -DCMAKE_PREFIX_PATH="$work/prefix"
       -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >/dev/null
 cmake --build "$work/example" >/dev/null
 # shellcheck disable=SC2046
+pc=$(dirname "$(find "$work/prefix" -name teskimgnet.pc)")
 g++ -std=c++20 -o "$work/example/pc" examples/producer/producer.cpp \
-    $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs teskimgnet)
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs teskimgnet)
 echo "example producer built against $work/prefix with find_package and with pkg-config in $((SECONDS - t)) s"

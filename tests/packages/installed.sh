@@ -33,10 +33,14 @@ for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab /usr/bin/teskimgnet-pu
     [ -e "$f" ] || fail "$f is missing"
 done
 
-# The unit as systemd reads it, and the man pages as man renders them: no warnings at all.
-out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
-[ -z "$out" ] || fail "systemd-analyze verify: $out"
-for page in $(dpkg -L teskimgnet-server teskimgnet-tools | grep '/man/.*\.gz$'); do
+# The units as systemd reads them (the hub's where it is packaged), and the man pages as man renders
+# them: no warnings at all.
+hub_unit=/usr/lib/systemd/system/teskimgnet-hub.service
+for u in "$unit" $( [ -e $hub_unit ] && echo $hub_unit); do
+    out=$(systemd-analyze verify "$u" 2>&1) || fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+done
+for page in $(dpkg -L teskimgnet-server teskimgnet-tools $(dpkg-query -W -f='${Package}\n' teskimgnet-hub 2>/dev/null) | grep '/man/.*\.gz$'); do
     out=$(zcat "$page" | groff -man -ww -z 2>&1) && [ -z "$out" ] || fail "$page: $out"
 done
 
@@ -78,7 +82,7 @@ g++ -std=c++20 -Wall -Wextra -Werror -o /tmp/own_names "$src/tests/packages/own_
 # The example producer, built against the installed library both ways.
 cmake -S "$src/examples/producer" -B /tmp/example -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >/tmp/example.log ||
     { cat /tmp/example.log; fail "configuring the example failed"; }
-grep -q '^teskimgnet_DIR:PATH=/usr/lib/cmake/teskimgnet$' /tmp/example/CMakeCache.txt ||
+grep -q "^teskimgnet_DIR:PATH=/usr/lib/$(gcc -print-multiarch)/cmake/teskimgnet$" /tmp/example/CMakeCache.txt ||
     fail "find_package found $(grep '^teskimgnet_DIR' /tmp/example/CMakeCache.txt), not the installed package"
 cmake --build /tmp/example >/dev/null
 # shellcheck disable=SC2046
@@ -139,7 +143,8 @@ wait $server || status=$?
 [ ! -e $fifo ] || fail "the server left $fifo behind"
 grep -q '^attach name=/example-gradient ' /tmp/server.log || fail "no attach in the server's event log: $(cat /tmp/server.log)"
 
-dpkg --purge python3-teskimgnet teskimgnet-tools libteskimgnet-dev teskimgnet-server >/dev/null
+dpkg --purge $(dpkg-query -W -f='${Package}\n' teskimgnet-hub 2>/dev/null) python3-teskimgnet teskimgnet-tools \
+    libteskimgnet-dev teskimgnet-server >/dev/null
 for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab "$unit" /usr/include/teskimgnet /usr/lib/python3*/dist-packages/teskimgnet; do
     [ ! -e "$f" ] || fail "$f is still there after the purge"
 done
