@@ -326,7 +326,8 @@ TEST_P(WebFrameBin, IsTheServersOwnReplyByteForByte) {
     ASSERT_FALSE(seq.empty());
 
     // Nobody watches that view any more: its frames are not held, and asking does not reconnect.
-    ASSERT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(5000)));
+    // The hub keeps a frame URL's view 5 s for its cache, then the linger: more than the bridge's 5 s.
+    ASSERT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(10000)));
     std::string byNumber = std::string("/frame.bin") + (c.query[0] ? std::string(c.query) + "&" : "?") + "frame=" + seq;
     auto gone = get(byNumber);
     ASSERT_TRUE(gone);

@@ -86,6 +86,7 @@ struct Slot {
     std::vector<Waiter> waiters;       // snapshots and frames
     bool busy = false;
     bool dirty = false;
+    bool cached = false;               // a snapshot or frame was asked of it: kept kSlotIdle for its URL
     HubReplyBuffer buf;                // the worker's while busy
     std::shared_ptr<const Rendering> last;
     Clock::time_point lastSent{}, lastUsed{};
@@ -500,6 +501,7 @@ private:
         } else {
             uses_[c.id()] = key;
             s->waiters.push_back(wt);
+            s->cached = true;
         }
         schedule(s);
     }
@@ -622,7 +624,9 @@ private:
             expire(s.starting, now, s.key.device);
             expire(s.waiters, now, s.key.device);
             if (!s.streams.empty() || !s.starting.empty() || !s.waiters.empty()) s.lastUsed = now;
-            if (!s.busy && now - s.lastUsed > kSlotIdle) it = slots_.erase(it);
+            // A slot only streams used lets go once they left, so that the linger alone decides when
+            // the server is given back.
+            if (!s.busy && now - s.lastUsed > (s.cached ? kSlotIdle : Ms(0))) it = slots_.erase(it);
             else ++it;
         }
     }
