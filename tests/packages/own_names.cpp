@@ -22,7 +22,7 @@ struct U8 {
 struct image {
     int width, height;
 };
-typedef long I32;
+typedef long long I32;
 typedef unsigned short U32;
 static const char* pointer = "the user's";
 static int check_image_type(const image& i) { return i.width * i.height; }
@@ -35,7 +35,7 @@ static int failed(const char* what) {
 int main() {
     const U8 mine{7};
     const image picture{3, 4};
-    const I32 wide = 1L << 40;
+    const I32 wide = 1LL << 40;
     if (mine.level != 7 || check_image_type(picture) != 12 || wide >> 40 != 1 || sizeof(U32) != 2 ||
         std::string(pointer) != "the user's")
         return failed("the program's own names");
