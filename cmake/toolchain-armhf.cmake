@@ -20,8 +20,8 @@ set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 set(TESKIMGNET_ARMHF_ROOT /usr/arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH ${TESKIMGNET_ARMHF_ROOT})
 
-# Optional: the target's libraries for the tools (libpng, zlib; libjpeg-turbo and cpp-httplib for
-# teskimgnet-web) unpacked by scripts/armhf-libs.sh. Without them the tools are built without PNG
+# Optional: the target's libraries for the tools (libpng, zlib; libjpeg-turbo and libevent for
+# teskimgnet-web and the hub's HTTP side; cpp-httplib for the web tests) unpacked by scripts/armhf-libs.sh. Without them the tools are built without PNG
 # support and teskimgnet-web is left out, and the configure step says so.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESKIMGNET_ARMHF_LIBS)
 set(armhf_run_env "")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the target's (armhf) development packages of the libraries the tools use (libpng and zlib;
-# libjpeg-turbo and cpp-httplib with what it links, for teskimgnet-web) from Debian and unpacks them
+# libjpeg-turbo and libevent for the hub's HTTP side, which teskimgnet-web is; cpp-httplib with what it
+# links, for the web tests' HTTP client) from Debian and unpacks them
 # into DIR, for a cross build with every tool:
 #
 #   scripts/armhf-libs.sh build-armhf-libs
@@ -14,7 +15,9 @@ set -euo pipefail
 dir=${1:?usage: $0 DIR}
 pkgs=(libpng-dev libpng16-16 zlib1g-dev zlib1g
       libturbojpeg0-dev libturbojpeg0
-      libcpp-httplib-dev libcpp-httplib0.11 libssl-dev libssl3 libbrotli-dev libbrotli1)
+      libcpp-httplib-dev libcpp-httplib0.11 libssl-dev libssl3 libbrotli-dev libbrotli1
+      libevent-dev libevent-2.1-7 libevent-core-2.1-7 libevent-pthreads-2.1-7 libevent-extra-2.1-7
+      libevent-openssl-2.1-7)
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -31,7 +34,7 @@ find "$dir" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
     target="$dir$(readlink "$link")"
     ln -sfn "$(realpath --relative-to="$(dirname "$link")" "$target")" "$link"
 done
-for h in png.h turbojpeg.h httplib.h; do
+for h in png.h turbojpeg.h httplib.h event2/event.h; do
     [ -e "$dir/usr/include/$h" ] || { echo "armhf-libs: $h for armhf could not be fetched" >&2; exit 1; }
 done
 touch "$dir/.complete"

@@ -326,7 +326,8 @@ TEST_P(WebFrameBin, IsTheServersOwnReplyByteForByte) {
     ASSERT_FALSE(seq.empty());
 
     // Nobody watches that view any more: its frames are not held, and asking does not reconnect.
-    ASSERT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(5000)));
+    // The hub keeps a frame URL's view 5 s for its cache, then the linger: more than the bridge's 5 s.
+    ASSERT_TRUE(status_becomes(web_.port(), "upstream", "idle", Ms(10000)));
     std::string byNumber = std::string("/frame.bin") + (c.query[0] ? std::string(c.query) + "&" : "?") + "frame=" + seq;
     auto gone = get(byNumber);
     ASSERT_TRUE(gone);
@@ -574,7 +575,9 @@ TEST_F(WebE2e, ServerThatGoesAwayIsReportedAndTheStreamResumesWhenItComesBack) {
         for (size_t at = w.err.find(what); at != std::string::npos; at = w.err.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("Connection refused"), 1u) << w.err;
+    // Said once each: the hub's wording ("is away: REASON", the first failure's reason) replaces the
+    // bridge's ("Connection refused" of the first failed connect).
+    EXPECT_EQ(count("is away"), 1u) << w.err;
     EXPECT_EQ(count("is back"), 1u) << w.err;
 }
 

@@ -54,6 +54,7 @@ bool HubCore::open(std::string* err) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    if (m.cfg.hangup_stops) sigaddset(&set, SIGQUIT);
     // Blocked in every thread started later too, so that only the loop takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -182,7 +183,7 @@ void HubCore::run() {
             case HubPoll::Signal: {
                 signalfd_siginfo si;
                 while (read(m.sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                    if (si.ssi_signo == SIGHUP)
+                    if (si.ssi_signo == SIGHUP && !m.cfg.hangup_stops)
                         m.reload();
                     else
                         m.stopping = true;
@@ -228,6 +229,8 @@ std::vector<HubDeviceInfo> HubCore::devices() const {
         i.name = d->cfg.name;
         i.server = d->server;
         i.watchers = d->watchers.load();
+        i.attempts = d->attempts.load();
+        i.connections = d->connections.load();
         std::lock_guard<std::mutex> dl(d->mutex);
         i.up = d->upNow;
         i.reason = d->reasonNow;

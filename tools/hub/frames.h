@@ -87,6 +87,8 @@ struct HubDeviceInfo {
     double fps = 0;           // frames published per second, over the last second or two
     int native_clients = 0;   // connected native clients
     int watchers = 0;         // views registered through watch() (the HTTP front's viewers)
+    uint64_t attempts = 0;    // connects to the server begun, since the start
+    uint64_t connections = 0; // of them, connections made
     HubFramePtr latest;       // null before the first frame
 };
 

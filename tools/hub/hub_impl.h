@@ -145,6 +145,9 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
     std::atomic<bool> serving{false};     // upstream up (or letting go with replies outstanding)
     std::atomic<uint64_t> connSeq{0};     // frames after this one came on the current connection
     std::atomic<bool> removed{false};     // by SIGHUP: goes once its upstream is idle
+    std::atomic<uint64_t> attempts{0};    // connects begun
+    std::atomic<uint64_t> connections{0}; // connects made
+    bool saidAway = false;                // the notice of this outage is out (loop thread only)
     std::deque<HubClock::time_point> times;  // publication times of the last two seconds
     uint64_t nextSeq = 0;                    // sequence number of the last frame published
 

@@ -5,8 +5,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr const char* kProg = "teskimgnet-hub";
+constexpr const char* kWebProg = "teskimgnet-web";
 
 void print_usage(FILE* out) {
     std::fprintf(out,
@@ -126,9 +129,98 @@ int devices_of(const Options& o, HubCoreConfig* cfg) {
     if (!cfg->devices.empty() || !o.devicesFile.empty()) return 0;
     HubDevice one;
     if (!hubdev_parse_endpoint(o.server, &one.server, &err)) return cli_usage_error(kProg, "--server: " + err);
-    if (!hubdev_parse_endpoint(o.listen, &one.listen, &err)) return cli_usage_error(kProg, "--listen: " + err);
+    // No --listen (teskimgnet-web): no native port.
+    if (!o.listen.empty() && !hubdev_parse_endpoint(o.listen, &one.listen, &err))
+        return cli_usage_error(kProg, "--listen: " + err);
     cfg->devices.push_back(one);
     return 0;
+}
+
+// ---- teskimgnet-web: the same program with only its HTTP side, under the bridge's old name and options ----
+
+void print_web_usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--server HOST:PORT] [--listen ADDR:PORT] [--linger MS] [--host-name NAME]\n"
+                 "\n"
+                 "Serves the image of a teskimgnetsrv to browsers: a viewer page at /, an MJPEG stream\n"
+                 "at /stream.mjpg, PNG and JPEG snapshots at /snapshot.png and /snapshot.jpg, the exact\n"
+                 "reply of a recent frame at /frame.bin and the connection's state as JSON at /status.\n"
+                 "All browsers share one connection to the image server, held only while somebody\n"
+                 "watches. It is teskimgnet-hub without the native port.\n"
+                 "\n"
+                 "  --server HOST:PORT  the image server (default 127.0.0.1:2002)\n"
+                 "  --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:8080; port 0 picks one)\n"
+                 "  --linger MS         keep the image server this long after the last viewer left\n"
+                 "                      (default 2000), then let other clients have it\n"
+                 "  --host-name NAME    a Host header to accept besides localhost names (repeatable)\n"
+                 "  -h, --help          show this text\n"
+                 "  --version           show the version\n"
+                 "\n"
+                 "Stream and snapshots take window=X,Y,W,H (default: the whole image) and step=S or\n"
+                 "step=SX,SY (default 1); the stream and the JPEG snapshot also quality=Q, 1 to 100\n"
+                 "(default 80); frame.bin also frame=SEQ, the X-Frame number of one of the view's last\n"
+                 "frames (410 once it is gone; the newest without it).\n"
+                 "\n"
+                 "TESKIMGNET_LOG=1 logs browsers, the upstream connection and refused requests on stderr.\n"
+                 "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or SIGQUIT, 1 when the address cannot be\n"
+                 "served, 2 on bad usage.\n",
+                 kWebProg);
+}
+
+// "HOST:PORT" or "[V6]:PORT"; the port 1 to 65535 (0 too when allowZero).
+bool web_host_port(const std::string& s, bool allowZero) {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+    const std::string h = s.substr(0, colon);
+    if (h.front() == '[' && (h.size() < 3 || h.back() != ']')) return false;
+    const std::string p = s.substr(colon + 1);
+    if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int v = std::stoi(p);
+    return v <= 65535 && (v != 0 || allowZero);
+}
+
+// The bridge's command line into the hub's options: --listen is the HTTP address, no native port.
+int parse_web(int argc, char** argv, Options* o) {
+    enum { kServer = 256, kListen, kHost, kLinger, kVersion };
+    static const option longs[] = {
+        {"server", required_argument, nullptr, kServer}, {"listen", required_argument, nullptr, kListen},
+        {"linger", required_argument, nullptr, kLinger}, {"host-name", required_argument, nullptr, kHost},
+        {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0}};
+    o->listen.clear();
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
+        const std::string arg = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case kServer:
+            if (!web_host_port(arg, false))
+                return cli_usage_error(kWebProg, "bad --server (HOST:PORT, port 1 to 65535): " + arg);
+            o->server = arg;
+            break;
+        case kListen:
+            if (!web_host_port(arg, true))
+                return cli_usage_error(kWebProg, "bad --listen (ADDR:PORT, port 0 to 65535): " + arg);
+            o->http = arg;
+            break;
+        case kHost: o->hostNames.push_back(arg); break;
+        case kLinger:
+            if (arg.empty() || arg[0] < '0' || arg[0] > '9' || !parse_ms(optarg, &o->linger) || o->linger > 600000)
+                return cli_usage_error(kWebProg, "bad --linger (0 to 600000 ms): " + arg);
+            break;
+        case 'h': print_web_usage(stdout); return -1;
+        case kVersion: cli_print_version(kWebProg); return -1;
+        case ':': return cli_usage_error(kWebProg, cli_missing_value(argv[optind - 1]));
+        default: return cli_usage_error(kWebProg, cli_unknown_option(argv[optind - 1]));
+        }
+    }
+    if (optind < argc) return cli_usage_error(kWebProg, "unexpected argument: " + std::string(argv[optind]));
+    return 0;
+}
+
+bool called_as_web(const char* argv0) {
+    const char* slash = std::strrchr(argv0, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : argv0, kWebProg) == 0;
 }
 
 }  // namespace
@@ -145,16 +237,27 @@ int main(int argc, char** argv) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+    const bool web = argc > 0 && called_as_web(argv[0]);
+    const char* prog = web ? kWebProg : kProg;
+    if (web) {
+        // A stop signal that comes before the loop takes them still ends it with status 0.
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
     Options o;
-    if (const int r = parse(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
+    if (const int r = web ? parse_web(argc, argv, &o) : parse(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
     HubCoreConfig cfg;
     if (const int r = devices_of(o, &cfg); r != 0) return r;
+    cfg.hangup_stops = web;
+    if (web) cfg.notice_prog = kWebProg;
     const bool single = o.devices.empty() && o.devicesFile.empty();
     cfg.linger_ms = o.linger;
     cfg.timeout_ms = o.timeout;
     HubCore core(cfg);
     std::string err;
-    if (!core.open(&err)) return cli_failure(kProg, err);
+    if (!core.open(&err)) return cli_failure(prog, err);
 #ifdef TESKIMGNET_HUB_HTTP
     std::unique_ptr<HubHttp> http;
     if (o.http != "none") {
@@ -163,8 +266,8 @@ int main(int argc, char** argv) {
         hc.host_names = o.hostNames;
         hc.single = single;
         http = hub_http_start(core, hc, &err);
-        if (!http) return cli_failure(kProg, err);
-        std::printf("%s\n", http->banner(kProg).c_str());
+        if (!http) return cli_failure(prog, err);
+        std::printf("%s\n", http->banner(prog).c_str());
     }
 #else
     (void)single;

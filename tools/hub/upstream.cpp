@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "client.h"
@@ -191,6 +192,11 @@ void log_down(const HubDev* d, const char* reason) {
 void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
     HubUpstream& u = d->up;
     log_down(d, (std::string("\"") + reason + "\"").c_str());
+    if (!cfg.notice_prog.empty() && !d->saidAway) {
+        std::fprintf(stderr, "%s: the image server at %s is away: %s\n", cfg.notice_prog.c_str(), d->server.c_str(),
+                     reason);
+        d->saidAway = true;
+    }
     if (u.fd >= 0) disarm(u.fd);
     reset_link(&u);
     u.state = HubUpState::Backoff;
@@ -206,6 +212,7 @@ namespace {
 void start_connect(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     HubUpstream& u = d->up;
     std::string err;
+    ++d->attempts;
     u.fd = connect_to(d->cfg.server, &err);
     if (u.fd < 0) {
         u.state = HubUpState::Connecting;  // so that up_fail logs it as a failed attempt
@@ -453,6 +460,7 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
         }
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
         tune(u.fd);
+        ++d->connections;
         u.state = HubUpState::Up;
         u.reason = "";
         d->connSeq = d->nextSeq;
@@ -462,6 +470,10 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
         u.lastProbe = now;
         u.wantOut = true;  // armed for the connect; fill sets it right
         evlog_line("upstream device=%s server=%s up", d->cfg.name.c_str(), d->server.c_str());
+        if (d->saidAway) {
+            std::fprintf(stderr, "%s: the image server at %s is back\n", cfg.notice_prog.c_str(), d->server.c_str());
+            d->saidAway = false;
+        }
         set_state(d);
         fill(this, d, now);
         return;

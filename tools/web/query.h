@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "bridge.h"
+#include "view.h"
 
 inline constexpr int kWebDefaultQuality = 80;
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "bridge.h"
+#include "view.h"
 #include "client.h"
 #include "core/window.h"
 #include "devices.h"
@@ -86,6 +86,7 @@ struct Slot {
     std::vector<Waiter> waiters;       // snapshots and frames
     bool busy = false;
     bool dirty = false;
+    bool cached = false;               // a snapshot or frame was asked of it: kept kSlotIdle for its URL
     HubReplyBuffer buf;                // the worker's while busy
     std::shared_ptr<const Rendering> last;
     Clock::time_point lastSent{}, lastUsed{};
@@ -500,6 +501,7 @@ private:
         } else {
             uses_[c.id()] = key;
             s->waiters.push_back(wt);
+            s->cached = true;
         }
         schedule(s);
     }
@@ -622,7 +624,9 @@ private:
             expire(s.starting, now, s.key.device);
             expire(s.waiters, now, s.key.device);
             if (!s.streams.empty() || !s.starting.empty() || !s.waiters.empty()) s.lastUsed = now;
-            if (!s.busy && now - s.lastUsed > kSlotIdle) it = slots_.erase(it);
+            // A slot only streams used lets go once they left, so that the linger alone decides when
+            // the server is given back.
+            if (!s.busy && now - s.lastUsed > (s.cached ? kSlotIdle : Ms(0))) it = slots_.erase(it);
             else ++it;
         }
     }
@@ -667,7 +671,9 @@ private:
                         ",\"clients\":" + std::to_string(static_cast<size_t>(d.native_clients) + viewers) +
                         ",\"native_clients\":" + std::to_string(d.native_clients) +
                         ",\"viewers\":" + std::to_string(viewers) + ",\"frames\":" + std::to_string(st.frames) +
-                        ",\"renders\":" + std::to_string(st.renders) + ",\"jpeg_encodes\":" + std::to_string(st.jpegs);
+                        ",\"renders\":" + std::to_string(st.renders) + ",\"jpeg_encodes\":" + std::to_string(st.jpegs) +
+                        ",\"attempts\":" + std::to_string(d.attempts) +
+                        ",\"connections\":" + std::to_string(d.connections);
         if (d.latest) {
             const HubFrame& f = *d.latest;
             const std::string size = size_text(f);
