@@ -241,10 +241,10 @@ public:
             }
         };
     }
-    // Opens the gate once n children wait at it (or after a second, so a lost child fails the test
-    // instead of hanging it).
+    // Opens the gate once n children wait at it (or after 20 s, so a lost child fails the test
+    // instead of hanging it; a loaded machine or an emulator takes seconds to start eight).
     void open_when_waiting(int n) {
-        for (int i = 0; i < 1000 && s_->arrived.load() < n; ++i) std::this_thread::sleep_for(Ms(1));
+        for (int i = 0; i < 20000 && s_->arrived.load() < n; ++i) std::this_thread::sleep_for(Ms(1));
         s_->open.store(1);
     }
 
@@ -294,12 +294,12 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
                 while (!launchers.roundOver) std::this_thread::sleep_for(Ms(2));
             });
         gate.open_when_waiting(kServers);
-        for (int i = 0; i < 1000 && launchers.launched < kServers; ++i) std::this_thread::sleep_for(Ms(1));
+        for (int i = 0; i < 20000 && launchers.launched < kServers; ++i) std::this_thread::sleep_for(Ms(1));
         ASSERT_EQ(launchers.launched, kServers);
 
         // The refused ones end by themselves; wait until all but one have ended.
         std::vector<ServerProcess*> left;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             left.clear();
             for (auto& s : srv)
                 if (s->running()) left.push_back(s.get());

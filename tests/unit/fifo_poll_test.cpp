@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "loop_support.h"
+#include "test_emulator.h"
 #include "teskimgnetsrv/fifo_poll.h"
 
 namespace {
@@ -123,6 +124,7 @@ TEST_F(FifoAttach, RefusesAnUnlistedTypeWithoutTouchingTheObjectsSize) {
 // fails for the record's own size, and no FIFO writer may end the server with that. Shown in a child
 // whose address space is bounded, as a 32-bit server's is.
 TEST_F(FifoAttach, DropsARecordTooLargeToMapAndKeepsServing) {
+    if (TESKIMGNET_TEST_EMULATED) GTEST_SKIP() << "under an emulator an address-space limit binds the emulator's own memory";
     ShmObject obj("huge", 0);
     post(record_for(obj, 0, 32768, 32768, 32768));  // 1 GiB
     const pid_t child = fork();
