@@ -373,14 +373,18 @@ TEST_F(WebE2e, StreamDeliversSuccessiveJpegFramesOfTheMovingPattern) {
         EXPECT_EQ(p.headers.at("content-type"), "image/jpeg");
         EXPECT_EQ(p.headers.at("x-window"), "0,0,160,120");
         EXPECT_EQ(p.headers.at("x-step"), "2,2");
+        // Never an older frame; the same one again only when no new frame came for a second (the
+        // stream repeats its last part then, as a slow emulated producer can make it do).
         const long seq = std::stol(p.headers.at("x-frame"));
-        EXPECT_GT(seq, lastSeq);
+        EXPECT_GE(seq, lastSeq);
+        if (i > 0 && seq == lastSeq) EXPECT_EQ(p.body, r.parts[i - 1].body) << "a repeat of another picture";
         lastSeq = seq;
         ASSERT_TRUE(jpeg_decode(p.body, &frames[i]));
         EXPECT_EQ(frames[i].width, 80);
         EXPECT_EQ(frames[i].height, 60);
     }
     // The pattern moves while the frames come: the last frame is not the first.
+    EXPECT_GT(lastSeq, std::stol(r.parts.front().headers.at("x-frame")));
     EXPECT_NE(frames.front().pixels, frames.back().pixels);
 }
 
