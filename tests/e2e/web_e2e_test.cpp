@@ -377,7 +377,9 @@ TEST_F(WebE2e, StreamDeliversSuccessiveJpegFramesOfTheMovingPattern) {
         // stream repeats its last part then, as a slow emulated producer can make it do).
         const long seq = std::stol(p.headers.at("x-frame"));
         EXPECT_GE(seq, lastSeq);
-        if (i > 0 && seq == lastSeq) EXPECT_EQ(p.body, r.parts[i - 1].body) << "a repeat of another picture";
+        if (i > 0 && seq == lastSeq) {
+            EXPECT_EQ(p.body, r.parts[i - 1].body) << "a repeat of another picture";
+        }
         lastSeq = seq;
         ASSERT_TRUE(jpeg_decode(p.body, &frames[i]));
         EXPECT_EQ(frames[i].width, 80);
