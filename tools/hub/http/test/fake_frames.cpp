@@ -21,18 +21,18 @@ FakeFrames::~FakeFrames() {
 }
 
 void FakeFrames::publish_locked(Dev& d) {
-    if (!d.spec.up) return;
+    if (!d.setup.up) return;
     auto f = std::make_shared<HubFrame>();
     f->seq = ++d.seq;
-    f->attached = d.spec.attached;
+    f->attached = d.setup.attached;
     f->arrived = std::chrono::steady_clock::now();
-    f->planes = d.spec.attached ? d.spec.planes : 1;
-    f->bits = d.spec.attached ? d.spec.bits : 8;
-    if (d.spec.attached) {
-        f->width = d.spec.width;
-        f->height = d.spec.height;
-        f->fetch = ImgNetRequest{0, 0, d.spec.width, d.spec.height, 1, 1};
-        const int64_t plane = int64_t{d.spec.width} * d.spec.height * (d.spec.bits / 8);
+    f->planes = d.setup.attached ? d.setup.planes : 1;
+    f->bits = d.setup.attached ? d.setup.bits : 8;
+    if (d.setup.attached) {
+        f->width = d.setup.width;
+        f->height = d.setup.height;
+        f->fetch = ImgNetRequest{0, 0, d.setup.width, d.setup.height, 1, 1};
+        const int64_t plane = int64_t{d.setup.width} * d.setup.height * (d.setup.bits / 8);
         auto s = std::make_shared<std::vector<U8>>(static_cast<size_t>(plane * f->planes));
         for (int p = 0; p < f->planes; ++p)
             for (int64_t i = 0; i < plane; ++i) (*s)[static_cast<size_t>(p * plane + i)] = fake_sample(f->seq, p, i);
@@ -40,7 +40,7 @@ void FakeFrames::publish_locked(Dev& d) {
     }
     d.frames.push_back(f);
     if (d.frames.size() > kHubFramesKept) d.frames.pop_front();
-    for (auto& [id, l] : listeners_) l(d.spec.name, f);
+    for (auto& [id, l] : listeners_) l(d.setup.name, f);
 }
 
 void FakeFrames::run() {
@@ -61,10 +61,10 @@ std::vector<HubDeviceInfo> FakeFrames::devices() const {
     std::vector<HubDeviceInfo> out;
     for (const Dev& d : devs_) {
         HubDeviceInfo i;
-        i.name = d.spec.name;
+        i.name = d.setup.name;
         i.server = "127.0.0.1:2002";
-        i.up = d.spec.up;
-        i.reason = d.spec.up ? "" : "connect refused";
+        i.up = d.setup.up;
+        i.reason = d.setup.up ? "" : "connect refused";
         i.fps = 1000.0 / periodMs_;
         i.watchers = d.watchers;
         i.latest = d.frames.empty() ? nullptr : d.frames.back();
@@ -76,14 +76,14 @@ std::vector<HubDeviceInfo> FakeFrames::devices() const {
 HubFramePtr FakeFrames::latest(const std::string& device) const {
     std::lock_guard lk(mutex_);
     for (const Dev& d : devs_)
-        if (d.spec.name == device) return d.frames.empty() ? nullptr : d.frames.back();
+        if (d.setup.name == device) return d.frames.empty() ? nullptr : d.frames.back();
     return nullptr;
 }
 
 HubFramePtr FakeFrames::frame(const std::string& device, uint64_t seq) const {
     std::lock_guard lk(mutex_);
     for (const Dev& d : devs_)
-        if (d.spec.name == device)
+        if (d.setup.name == device)
             for (const HubFramePtr& f : d.frames)
                 if (f->seq == seq) return f;
     return nullptr;
@@ -92,7 +92,7 @@ HubFramePtr FakeFrames::frame(const std::string& device, uint64_t seq) const {
 std::shared_ptr<void> FakeFrames::watch(const std::string& device, const ImgNetRequest&) {
     std::lock_guard lk(mutex_);
     for (Dev& d : devs_)
-        if (d.spec.name == device) {
+        if (d.setup.name == device) {
             ++d.watchers;
             Dev* dp = &d;
             return std::shared_ptr<void>(nullptr, [this, dp](void*) {
@@ -116,6 +116,6 @@ std::shared_ptr<void> FakeFrames::subscribe(Listener listener) {
 int FakeFrames::watchers(const std::string& device) const {
     std::lock_guard lk(mutex_);
     for (const Dev& d : devs_)
-        if (d.spec.name == device) return d.watchers;
+        if (d.setup.name == device) return d.watchers;
     return 0;
 }

@@ -36,7 +36,7 @@ public:
 
 private:
     struct Dev {
-        FakeDevice spec;
+        FakeDevice setup;
         std::deque<HubFramePtr> frames;
         uint64_t seq = 0;
         int watchers = 0;
