@@ -95,52 +95,8 @@ private:
     int fd_ = -1, resp_ = -1, cmd_ = -1;
 };
 
-// A forked process that opens the FIFO for writing (as root: the FIFO's mode lets only its owner
-// write), then becomes `uid` unless that is 0, prepares its record with `forge` and writes it with one
-// write, keeping the FIFO open until the destructor: a writer the sender check can see.
-class Forger {
-public:
-    using Forge = std::function<bool(TeskImgNetCtl& rec)>;
-    ::testing::AssertionResult run(uid_t uid, const Forge& forge) {
-        int ack[2], hold[2];
-        if (pipe(ack) != 0 || pipe(hold) != 0) return ::testing::AssertionFailure() << "pipe";
-        pid_ = fork();
-        if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            signal(SIGIO, SIG_IGN);  // a lease break is announced with SIGIO
-            close(ack[0]);
-            close(hold[1]);
-            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            TeskImgNetCtl rec = e2e::make_record(getpid(), "", -1, 0, kEdge, kEdge, kEdge);
-            const bool as = uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
-            const bool made = fifo >= 0 && as && forge(rec);
-            std::array<U8, kTeskImgNetCtlSize> b{};
-            ctl_encode(rec, b);
-            const bool sent = made && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size());
-            (void)!write(ack[1], sent ? "1" : "0", 1);
-            char c;
-            (void)!read(hold[0], &c, 1);  // until the test lets go
-            _exit(0);
-        }
-        close(ack[1]);
-        close(hold[0]);
-        hold_ = hold[1];
-        char c = '0';
-        const bool acked = read(ack[0], &c, 1) == 1;
-        close(ack[0]);
-        if (!acked || c != '1') return ::testing::AssertionFailure() << "the forger could not write its record";
-        return ::testing::AssertionSuccess();
-    }
-    ~Forger() {
-        if (hold_ >= 0) close(hold_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-};
+// The forgers' record before they forge it: no name, no descriptor, a window of kEdge.
+TeskImgNetCtl edge_record() { return e2e::make_record(0, "", -1, 0, kEdge, kEdge, kEdge); }
 
 void set_name(TeskImgNetCtl& rec, const std::string& name) {
     std::memset(rec.shmId, 0, sizeof rec.shmId);
@@ -184,8 +140,8 @@ class ForgedHolderE2E : public AttackE2E, public ::testing::WithParamInterface<H
 TEST_P(ForgedHolderE2E, IsNotServedResizedOrUnnamed) {
     Holder h;
     ASSERT_TRUE(h.start(GetParam().holder));
-    Forger f;
-    ASSERT_TRUE(f.run(GetParam().forger, [&](TeskImgNetCtl& rec) {
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(GetParam().forger, edge_record(), [&](TeskImgNetCtl& rec) {
         rec.pid = h.pid();
         rec.shmFd = h.fd();
         rec.img.dy = rec.img.pitch = rec.img.dx = 128;  // 16384 bytes: would grow it
@@ -217,8 +173,8 @@ TEST_F(AttackE2E, AReplayedRecordWithSmallerDimensionsLeavesTheProducerWhole) {
     Reply r;
     ASSERT_TRUE(e2e::fetch_once({0, 0, 100, 80, 1, 1}, &r));
     ASSERT_EQ(r.hdr.dy, 80);
-    Forger f;
-    ASSERT_TRUE(f.run(kNobody, [&](TeskImgNetCtl& rec) {
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(kNobody, edge_record(), [&](TeskImgNetCtl& rec) {
         rec = e2e::make_record(prod.pid(), prod.name(), prod.fd(), 0, 1, 1, 1);
         return true;
     }));
@@ -237,8 +193,8 @@ TEST_F(AttackE2E, AReplayedRecordWithSmallerDimensionsLeavesTheProducerWhole) {
 // the lease to be broken (45 s by default). It does not wait: the record names no object.
 TEST_F(AttackE2E, ALeaseOnTheObjectDropsTheRecordWithoutWaiting) {
     const std::string name = e2e::unique_shm_name("lease");
-    Forger f;
-    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(0, edge_record(), [&](TeskImgNetCtl& rec) {
         const int w = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (w < 0 || ftruncate(w, 4096) != 0) return false;
         close(w);
@@ -284,8 +240,8 @@ TEST_F(AttackE2E, ARunningExecutableInDevShmDropsTheRecord) {
         if (!running) std::this_thread::sleep_for(Ms(1));
     }
     if (!running) GTEST_SKIP() << "cannot run a program from /dev/shm here (mounted noexec?)";
-    Forger f;
-    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(0, edge_record(), [&](TeskImgNetCtl& rec) {
         rec.shmFd = open(path.c_str(), O_RDONLY);
         set_name(rec, name);
         return rec.shmFd >= 0;
@@ -319,8 +275,8 @@ TEST_P(SwapE2E, TheServerKeepsServingWhateverTheSwapMeets) {
         ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
     else
         ASSERT_EQ(symlink("/etc/passwd", other.c_str()), 0);
-    Forger f;
-    ASSERT_TRUE(f.run(0, [&](TeskImgNetCtl& rec) {
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(0, edge_record(), [&](TeskImgNetCtl& rec) {
         const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         std::array<U8, 4096> b{};
         for (size_t i = 0; i < b.size(); ++i) b[i] = victim_byte(i);

@@ -219,6 +219,22 @@ TeskImgNetCtl make_record(int pid, const std::string& name, int fd, U32 type, I3
 // Bytes pending in the FIFO (FIONREAD), -1 when it cannot be opened.
 int fifo_pending_bytes();
 
+// ---- forger -----------------------------------------------------------------------------------
+
+// A process that writes a record into the FIFO as someone other than the producer: forked, it becomes
+// `uid` (0: stays root), fills `rec` with its own pid, lets `forge` change it, writes it while holding
+// the FIFO open for writing, and stays until the Forger goes, so the server sees a live sender.
+class Forger {
+public:
+    using Forge = std::function<bool(TeskImgNetCtl& rec)>;
+    ::testing::AssertionResult run(uid_t uid, TeskImgNetCtl rec, const Forge& forge);
+    ~Forger();
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
 // ---- oracle -----------------------------------------------------------------------------------
 
 // The placeholder picture of w x h pixels for frame nr over a cleared reply buffer (a connection's

@@ -309,4 +309,45 @@ std::vector<U8> expected_window(const std::vector<U8>& object, const std::vector
     return out;
 }
 
+// ---- forger -----------------------------------------------------------------------------------
+
+::testing::AssertionResult Forger::run(uid_t uid, TeskImgNetCtl rec, const Forge& forge) {
+    int ack[2], hold[2];
+    if (pipe(ack) != 0 || pipe(hold) != 0) return ::testing::AssertionFailure() << "pipe";
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        signal(SIGIO, SIG_IGN);  // a lease break is announced with SIGIO
+        close(ack[0]);
+        close(hold[1]);
+        const int fifo = open(kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        rec.pid = getpid();
+        const bool as = uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+        const bool made = fifo >= 0 && as && forge(rec);
+        std::array<U8, kTeskImgNetCtlSize> b{};
+        ctl_encode(rec, b);
+        const bool sent = made && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+        (void)!write(ack[1], sent ? "1" : "0", 1);
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the test lets go
+        _exit(0);
+    }
+    close(ack[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char c = '0';
+    const bool acked = read(ack[0], &c, 1) == 1;
+    close(ack[0]);
+    if (!acked || c != '1') return ::testing::AssertionFailure() << "the forger could not write its record";
+    return ::testing::AssertionSuccess();
+}
+
+Forger::~Forger() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
 }  // namespace e2e

@@ -53,51 +53,6 @@ private:
 // record's pid, name and descriptor. Returns false when it cannot.
 using Forge = bool (*)(const Victim& v, TeskImgNetCtl& rec);
 
-// Runs `forge` in a child that has become user nobody, writes its record into the FIFO with one
-// write and stays alive (so that its pid and descriptors are real) until the returned guard ends.
-class Forger {
-public:
-    ::testing::AssertionResult run(const Victim& v, Forge forge) {
-        int ack[2], hold[2];
-        if (pipe(ack) != 0 || pipe(hold) != 0) return ::testing::AssertionFailure() << "pipe";
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            close(ack[0]);
-            close(hold[1]);
-            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            TeskImgNetCtl rec = e2e::make_record(getpid(), v.name(), 0, 0, 8, 2, 8);  // would shrink it to 16 bytes
-            const bool made = fifo >= 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 && forge(v, rec);
-            std::array<U8, kTeskImgNetCtlSize> b{};
-            ctl_encode(rec, b);
-            const bool sent = made && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size());
-            (void)!write(ack[1], sent ? "1" : "0", 1);
-            char c;
-            (void)!read(hold[0], &c, 1);  // until the test lets go
-            _exit(0);
-        }
-        close(ack[1]);
-        close(hold[0]);
-        hold_ = hold[1];
-        char c = '0';
-        const bool acked = read(ack[0], &c, 1) == 1;
-        close(ack[0]);
-        if (!acked || c != '1') return ::testing::AssertionFailure() << "the forger could not write its record";
-        return ::testing::AssertionSuccess();
-    }
-    ~Forger() {
-        if (hold_ >= 0) close(hold_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-};
-
 struct ForgedCase {
     const char* name;
     mode_t victimMode;
@@ -118,8 +73,11 @@ TEST_P(ForgedRecordE2E, IsDroppedWithoutTouchingTheObjectAndTheServerKeepsServin
     if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
     Victim v(GetParam().victimMode);
     ASSERT_TRUE(v.ok());
-    Forger forger;
-    ASSERT_TRUE(forger.run(v, GetParam().forge));
+    e2e::Forger forger;
+    // A record that would shrink the victim's object to 16 bytes, written as nobody.
+    const Forge forge = GetParam().forge;
+    ASSERT_TRUE(forger.run(kNobody, e2e::make_record(0, v.name(), 0, 0, 8, 2, 8),
+                           [&](TeskImgNetCtl& rec) { return forge(v, rec); }));
     ASSERT_EQ(e2e::fifo_pending_bytes(), 292);
 
     Reply r;
