@@ -92,6 +92,8 @@ public:
     ProcessResult kill_and_reap();
     // Stdout collected so far (reads what is pending without waiting).
     const std::string& out_so_far();
+    // Stderr collected so far, likewise.
+    const std::string& err_so_far();
 
 private:
     void pump(Ms timeout);   // read pending output / feed stdin for at most `timeout`

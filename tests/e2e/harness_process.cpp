@@ -199,6 +199,11 @@ const std::string& ChildProcess::out_so_far() {
     return out_;
 }
 
+const std::string& ChildProcess::err_so_far() {
+    pump(Ms(0));
+    return err_;
+}
+
 ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData) {
     ChildProcess p;
     const auto started = p.start(argv, stdinData);
