@@ -281,6 +281,58 @@ class SharedImage:
                 f"pitch {self.pitch}{' withdrawn' if self.withdrawn else ''}>")
 
 
+class Recording(NamedTuple):
+    """A recording of teskimgnet-record (or any TIFF whose samples fit an image type), as read by
+    read_recording."""
+
+    #: The frames: one array of shape (frames, planes, rows, columns) when every page has the same
+    #: shape and sample width, otherwise a list of arrays of shape (planes, rows, columns).
+    frames: Union[np.ndarray, list]
+    #: Capture times in seconds since the epoch (float64, to the microsecond), by the recorder's
+    #: clock when the reply arrived; NaN for a page without one.
+    times: np.ndarray
+    #: Each page's description as a dict (its JSON: "index", "time_us", "attached", "image",
+    #: "window", "step", and "stamp" where the test pattern's stamp was read); None for a page
+    #: whose description is no such JSON.
+    pages: list
+
+
+def read_recording(path: str) -> Recording:
+    """Reads every page of a TIFF recording: the frames as numpy arrays, exact (dtype uint8, uint16
+    or uint32 by the sample width), and the capture times.
+
+    Planes come first, as Client.grab gives them. Raises Error when the file cannot be read or holds
+    a page whose samples fit no image type (its message names what the page holds), and when the
+    package was built without libtiff. A standard reader works too: tifffile.imread(path) gives the
+    same samples with the planes last, and each page's ImageDescription holds its JSON.
+    """
+    import json
+    import math
+
+    try:
+        from . import _recording
+    except ImportError as e:
+        raise Error("this build of teskimgnet reads no recordings: it was built without libtiff "
+                    "(install libtiff-dev and build again)") from e
+    frames, times, pages = [], [], []
+    for samples, description in _recording.read_pages(str(path)):
+        frames.append(samples)
+        try:
+            info = json.loads(description)
+        except ValueError:
+            info = None
+        if not isinstance(info, dict):
+            info = None
+        pages.append(info)
+        t = info.get("time_us") if info else None
+        times.append(t / 1e6 if isinstance(t, int) else math.nan)
+    uniform = len({(f.shape, f.dtype) for f in frames}) == 1
+    return Recording(np.stack(frames) if uniform else frames, np.array(times, dtype=np.float64), pages)
+
+
+__all__ += ["Recording", "read_recording"]
+
+
 # Images still alive when the interpreter ends (module globals, views kept somewhere) are withdrawn,
 # so their names do not stay behind in /dev/shm.
 _alive: "weakref.WeakSet" = weakref.WeakSet()

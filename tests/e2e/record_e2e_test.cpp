@@ -19,6 +19,7 @@
 
 #include "core/image.h"
 #include "harness.h"
+#include "test_emulator.h"
 #include "tool_fixtures.h"
 
 #ifdef TESKIMGNET_RECORD_BIN
@@ -40,7 +41,7 @@ struct Page {
 };
 
 bool have_tifffile() {
-    return e2e::run_program({kPython, "-c", "import tifffile"}).exit_code == 0;
+    return e2e::run_host_program({kPython, "-c", "import tifffile"}).exit_code == 0;
 }
 
 #define REQUIRE_TIFFFILE() \
@@ -51,7 +52,7 @@ bool have_tifffile() {
     const std::string pagesDir = dir.file("pages-" + std::filesystem::path(path).filename().string());
     std::filesystem::remove_all(pagesDir);
     std::filesystem::create_directory(pagesDir);
-    const ProcessResult r = e2e::run_program({kPython, TESKIMGNET_TIFF_PAGES_PY, "read", path, pagesDir}, Ms(60000));
+    const ProcessResult r = e2e::run_host_program({kPython, TESKIMGNET_TIFF_PAGES_PY, "read", path, pagesDir}, Ms(60000));
     if (!r.exited || r.exit_code != 0)
         return ::testing::AssertionFailure() << "tifffile cannot read " << path << ": " << r.describe() << ": " << r.err;
     out->clear();
@@ -148,7 +149,7 @@ TEST_F(RecordE2e, EveryTypeComesBackExactThroughAnIndependentReader) {
     // tifffile decodes zstd only with a codec package Debian lacks: those pages are unpacked by
     // libtiff's tiffcp first, and tifffile reads the rest.
     const bool zstd = e2e::run_program({TESKIMGNET_RECORD_BIN, "--help"}).out.find("zstd") != std::string::npos &&
-                      e2e::run_program({"sh", "-c", "command -v tiffcp"}).exit_code == 0;
+                      e2e::run_host_program({"sh", "-c", "command -v tiffcp"}).exit_code == 0;
     if (zstd) cases.push_back({"rgb zstd", 2, {"--compress", "zstd"}, {0, 0, w, h, 1, 1}, 2});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +167,7 @@ TEST_F(RecordE2e, EveryTypeComesBackExactThroughAnIndependentReader) {
         std::string readable = file;
         if (c.extra.size() > 1 && c.extra[1] == "zstd") {
             readable = file + ".plain.tiff";
-            const ProcessResult cp = e2e::run_program({"tiffcp", "-c", "none", file, readable});
+            const ProcessResult cp = e2e::run_host_program({"tiffcp", "-c", "none", file, readable});
             ASSERT_TRUE(cp.exited && cp.exit_code == 0) << cp.err;
         }
         std::vector<Page> pages;
@@ -362,7 +363,8 @@ TEST_F(RecordE2e, ReplayServesTheRecordingExactlyAtItsPace) {
         if (page == 0) continue;  // the wrap: no recorded interval
         const double want = static_cast<double>(orig[page].time_us - orig[page - 1].time_us) / 1e6;
         const double got = static_cast<double>(shown[i].second - shown[i - 1].second) / 1e6;
-        EXPECT_NEAR(got, want, 0.12) << "page " << page;
+        // Emulated, the replay and both recordings run many times slower.
+        EXPECT_NEAR(got, want, TESKIMGNET_TEST_EMULATED ? 0.3 : 0.12) << "page " << page;
         ++compared;
     }
     EXPECT_GE(compared, 6u);
@@ -386,7 +388,7 @@ TEST_F(RecordE2e, ReplayTakesForeignFilesThatFitAndRefusesOthers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::string tiff = dir_.file(std::string(c.kind) + ".tiff"), raw = dir_.file(std::string(c.kind) + ".raw");
-        const ProcessResult w = e2e::run_program({kPython, TESKIMGNET_TIFF_PAGES_PY, "write", c.kind, tiff, raw});
+        const ProcessResult w = e2e::run_host_program({kPython, TESKIMGNET_TIFF_PAGES_PY, "write", c.kind, tiff, raw});
         ASSERT_TRUE(w.exited && w.exit_code == 0) << w.err;
         if (*c.refusal != '\0') {
             const ProcessResult r = e2e::run_program({TESKIMGNET_PUBLISH_BIN, "--replay", tiff});
