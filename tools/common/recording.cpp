@@ -390,8 +390,20 @@ bool RecordingWriter::write_page(const RecFrame& f, const std::string& descripti
             data = interleaved_.data();
             for (uint32_t y = 0; y < rows; ++y) {
                 U8* out = data + size_t(y) * rowBytes;
+                const size_t at = size_t(row + y) * size_t(f.width) * bps;
+                const U8* in0 = f.samples + at;
+                if (bps == 1 && f.planes == 3) {
+                    // The common colour case in one pass: each pixel's three samples side by side.
+                    const U8 *in1 = in0 + planeBytes, *in2 = in1 + planeBytes;
+                    for (int x = 0; x < f.width; ++x) {
+                        out[3 * size_t(x)] = in0[x];
+                        out[3 * size_t(x) + 1] = in1[x];
+                        out[3 * size_t(x) + 2] = in2[x];
+                    }
+                    continue;
+                }
                 for (int p = 0; p < f.planes; ++p) {
-                    const U8* in = f.samples + size_t(p) * planeBytes + size_t(row + y) * size_t(f.width) * bps;
+                    const U8* in = in0 + size_t(p) * planeBytes;
                     if (bps == 1) {
                         for (int x = 0; x < f.width; ++x) out[size_t(x) * f.planes + p] = in[x];
                     } else {
@@ -401,7 +413,11 @@ bool RecordingWriter::write_page(const RecFrame& f, const std::string& descripti
                 }
             }
         }
-        if (TIFFWriteEncodedStrip(tif, strip, data, static_cast<tmsize_t>(size_t(rows) * rowBytes)) < 0)
+        // Uncompressed strips are the samples themselves: written as they are, without libtiff's
+        // copy through its encoder's buffer.
+        const tmsize_t n = static_cast<tmsize_t>(size_t(rows) * rowBytes);
+        if ((compression == COMPRESSION_NONE ? TIFFWriteRawStrip(tif, strip, data, n)
+                                             : TIFFWriteEncodedStrip(tif, strip, data, n)) < 0)
             return fail_page("cannot write page " + std::to_string(pages_), err, disk_full);
     }
     if (TIFFWriteDirectory(tif) != 1)
