@@ -696,8 +696,7 @@ int main(int argc, char** argv) {
     // img withdraws itself on every way out.
     if (const int r = announce_or_wait(img, o, waitMask); r != 0 || gStop) return r;
 
-    std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
-    std::fflush(stdout);
+    print_published(o, width, height, type);
 
     // One loop for the pattern's frames and for keeping the image announced: a server that restarts
     // gets the record again within kKeepEveryNs.
