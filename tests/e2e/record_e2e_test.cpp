@@ -250,6 +250,47 @@ TEST_F(RecordE2e, InterruptedOrServerGoneLeavesAReadableFile) {
     }
 }
 
+// BigTIFF where the recording may pass 4 GiB, judged up front from the bounds and the frame's size;
+// classic TIFF, which more readers open, where it cannot.
+TEST_F(RecordE2e, BigTiffIsChosenUpFrontWhenTheRecordingMayPass4GiB) {
+    REQUIRE_TIFFFILE();
+    e2e::ChildProcess pub;
+    ASSERT_TRUE(start_publish(pub, {"--pattern", "640x480"}));  // 300 KiB a frame
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool interrupt;  // a bound too far to wait for: SIGINT once pages are written
+        int magic;       // 42 classic, 43 BigTIFF
+    };
+    const Case cases[] = {
+        {"three frames", {"--frames", "3"}, false, 42},
+        {"three frames, asked for", {"--frames", "3", "--bigtiff"}, false, 43},
+        {"a time-lapse of two", {"--duration", "1", "--every", "0.6"}, false, 42},
+        {"20000 frames", {"--frames", "20000"}, true, 43},
+        {"no bound", {}, true, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file("big.tiff");
+        std::filesystem::remove(file);  // the wait below is on this run's pages
+        std::vector<std::string> argv{TESKIMGNET_RECORD_BIN, "-o", file};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        e2e::ChildProcess rec;
+        ASSERT_TRUE(rec.start(argv));
+        if (c.interrupt) {
+            ASSERT_TRUE(wait_for([&] { return file_size_or_0(file) > 1000000; }, Ms(20000)));
+            rec.send_signal(SIGINT);
+        }
+        const ProcessResult r = rec.wait(Ms(30000));
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+        const std::vector<uint8_t> b = e2e::file_bytes(file);
+        ASSERT_GE(b.size(), 4u);
+        EXPECT_EQ(b[2] | b[3] << 8, c.magic) << "header " << int(b[0]) << " " << int(b[1]);
+        std::vector<Page> pages;
+        EXPECT_TRUE(read_pages(dir_, file, &pages));
+    }
+}
+
 // A full disk ends the recording with a message and status 4, and the file holds whole pages.
 TEST_F(RecordE2e, FullDiskEndsWithAMessageAndAReadableFile) {
     REQUIRE_TIFFFILE();

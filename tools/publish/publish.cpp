@@ -572,7 +572,6 @@ struct Replay {
     // When the page just read is due; a replay more than a second behind (suspended, a slow disk)
     // takes up the pace from now rather than racing to catch up.
     timespec due(const timespec& now) {
-        if (index == 1 && lastDue.tv_sec == 0 && lastDue.tv_nsec == 0) base = now;
         timespec t = ts_add(base, us_timespec(lastOffsetUs));
         const timespec late = ts_add(t, timespec{1, 0});
         if (ts_before(late, now)) {

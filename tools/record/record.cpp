@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSet, SIGTERM);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
+    // A second Ctrl-C ends the recorder at once, for a server that keeps a reply waiting (the pages
+    // written stay readable).
+    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
