@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "core/image.h"
 #include "harness.h"
+#include "syscall_fault.h"
 #include "test_emulator.h"
 #include "tool_fixtures.h"
 
@@ -69,6 +72,17 @@ bool have_tifffile() {
     if (out->empty()) return ::testing::AssertionFailure() << path << " has no page";
     return ::testing::AssertionSuccess();
 }
+
+// libtiff's tiffinfo reads every directory of path without a complaint. Stricter than tifffile,
+// which stops quietly at a directory it cannot read: a chain of directories that ends in a page never
+// written shows here.
+::testing::AssertionResult tiffinfo_reads(const std::string& path) {
+    const ProcessResult r = e2e::run_host_program({"tiffinfo", path}, Ms(60000));
+    if (r.exited && r.exit_code == 0 && r.err.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "tiffinfo " << path << ": " << r.describe() << ": " << r.err;
+}
+
+bool have_tiffinfo() { return e2e::run_host_program({"sh", "-c", "command -v tiffinfo"}).exit_code == 0; }
 
 ProcessResult record(const std::vector<std::string>& args, Ms timeout = Ms(30000)) {
     std::vector<std::string> argv{TESKIMGNET_RECORD_BIN};
@@ -309,8 +323,59 @@ TEST_F(RecordE2e, FullDiskEndsWithAMessageAndAReadableFile) {
     EXPECT_TRUE(read_pages(dir_, file, &pages));
     EXPECT_GT(pages.size(), 10u);
     for (const Page& p : pages) EXPECT_EQ(p.bytes.size(), 100u * 60 * 3);
+    if (have_tiffinfo()) {
+        EXPECT_TRUE(tiffinfo_reads(file));
+    }
     EXPECT_NE(r.err.find("holds the " + std::to_string(pages.size()) + " frames"), std::string::npos) << r.err;
     EXPECT_EQ(umount(mnt.c_str()), 0) << std::strerror(errno);
+}
+
+// A write that fails while a page's directory is being written, after libtiff has already linked it
+// from the page before, still leaves a file that ends with the last whole page; one that fails at the
+// first page's samples leaves no file at all, and says so.
+TEST_F(RecordE2e, AWriteFailingInsideAPageLeavesTheWholePagesBefore) {
+    REQUIRE_TIFFFILE();
+    if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
+    if (!have_tiffinfo()) GTEST_SKIP() << "no tiffinfo: scripts/ensure-deps.sh installs libtiff-tools";
+    e2e::ProducerChild producer;
+    ASSERT_TRUE(producer.start(e2e::image_setup(0, 32, 24, 32)));
+    // Pages 10 to 99 have descriptions one byte longer than those before (two digits of index):
+    // the write of that many bytes is the description of page 10, written after the link to it.
+    const std::string tenth =
+        R"({"index":10,"time_us":1234567890123456,"attached":true,"image":[32,24],"window":[0,0,32,24],"step":[1,1]})";
+    struct Case {
+        const char* name;
+        uint64_t failingWriteBytes;
+        int status;
+        size_t pages;  // 0: no file kept
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the tenth page's description", tenth.size() + 1, 4, 10, "holds the 10 frames recorded"},
+        {"the first page's samples", 32 * 24, 4, 0, "nothing was recorded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file("failing.tiff");
+        std::filesystem::remove(file);
+        e2e::ChildProcess rec;
+        const testsupport::SyscallFault f{SYS_write, ENOSPC, 2, c.failingWriteBytes};
+        ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--frames", "50", "-o", file}, {},
+                              [f] { testsupport::fail_syscalls({f}); }));
+        const ProcessResult r = rec.wait(Ms(30000));
+        ASSERT_TRUE(r.ended);
+        EXPECT_TRUE(r.exited && r.exit_code == c.status) << r.describe() << ": " << r.err;
+        EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.pages == 0) {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
+        std::vector<Page> pages;
+        ASSERT_TRUE(read_pages(dir_, file, &pages));
+        EXPECT_EQ(pages.size(), c.pages);
+        EXPECT_TRUE(tiffinfo_reads(file));
+    }
 }
 
 // A producer that changes the image mid-recording: each page has its own size and type, exact,
