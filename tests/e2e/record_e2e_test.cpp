@@ -2,6 +2,9 @@
 // by tifffile (tiff_pages.py), which shares no code with libtiff or the project's reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,14 +16,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/image.h"
+#include "client.h"
 #include "harness.h"
+#include "hub_process.h"
 #include "syscall_fault.h"
 #include "test_emulator.h"
 #include "tool_fixtures.h"
@@ -238,20 +245,25 @@ TEST_F(RecordE2e, InterruptedOrServerGoneLeavesAReadableFile) {
     ASSERT_TRUE(start_publish(pub, {"--pattern", "64x48"}));
     struct Case {
         const char* name;
-        bool killServer;
+        int signal;  // sent to the recorder; 0: the server is killed instead
         int status;
         const char* message;
     };
-    for (const Case& c : {Case{"SIGINT", false, 0, ""}, Case{"server killed", true, 3, "the server went away"}}) {
+    const Case cases[] = {
+        {"SIGINT", SIGINT, 0, ""},
+        {"SIGTERM", SIGTERM, 0, ""},
+        {"server killed", 0, 3, "the server went away"},  // last: the server stays away
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = dir_.file(std::string(c.killServer ? "gone" : "int") + ".tiff");
+        const std::string file = dir_.file(std::string(c.name) + ".tiff");
         e2e::ChildProcess rec;
         ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "-o", file}));
         ASSERT_TRUE(wait_for([&] { return file_size_or_0(file) > 100000; }, Ms(20000))) << "no pages written";
-        if (c.killServer) {
+        if (c.signal == 0) {
             ASSERT_TRUE(srv_.stop(SIGKILL).ended);
         } else {
-            rec.send_signal(SIGINT);
+            rec.send_signal(c.signal);
         }
         const ProcessResult r = rec.wait(Ms(40000));
         ASSERT_TRUE(r.ended);
@@ -328,6 +340,132 @@ TEST_F(RecordE2e, FullDiskEndsWithAMessageAndAReadableFile) {
     }
     EXPECT_NE(r.err.find("holds the " + std::to_string(pages.size()) + " frames"), std::string::npos) << r.err;
     EXPECT_EQ(umount(mnt.c_str()), 0) << std::strerror(errno);
+}
+
+// A pseudo-terminal for a child's stderr, read here: what the child shows on a terminal.
+class Pty {
+public:
+    Pty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname(master_) == nullptr)) {
+            ::close(master_);
+            master_ = -1;
+        }
+        if (master_ >= 0) slave_ = ptsname(master_);
+    }
+    ~Pty() {
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return master_ >= 0; }
+    // For ChildProcess::start: makes the terminal the child's stderr.
+    std::function<void()> as_stderr() const {
+        const std::string path = slave_;
+        return [path] {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd >= 0 && fd != 2) {
+                dup2(fd, 2);
+                ::close(fd);
+            }
+        };
+    }
+    // Reads what the child writes until it ends (at most `timeout`), then what is left.
+    ProcessResult read_until_ended(e2e::ChildProcess& child, Ms timeout, std::string* out) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool ended = false;
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n > 0) {
+                    out->append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (ended) break;  // EIO: no writer is left and everything has been read
+            } else if (ended) {
+                break;
+            }
+            if (!ended && (!child.running() || std::chrono::steady_clock::now() > deadline)) ended = true;
+        }
+        return child.wait(Ms(0));
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// A disk slower than the replies costs frames, never the pace of the replies: they are counted and
+// said at the end; on a terminal the progress line shows frames, rate, bytes, time, the pattern's
+// skipped frames and those left out. Deflate at the server's pause 0 is that disk here.
+TEST_F(RecordE2e, ADiskBehindCostsFramesThatAreCountedAndShown) {
+    REQUIRE_TIFFFILE();
+    Pty tty;
+    ASSERT_TRUE(tty.ok()) << std::strerror(errno);
+    e2e::ChildProcess pub;
+    ASSERT_TRUE(start_publish(pub, {"--pattern", "640x480", "--fps", "50"}));
+    const std::string file = dir_.file("behind.tiff");
+    e2e::ChildProcess rec;
+    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--duration", "2", "--compress", "deflate", "-o", file}, {},
+                          tty.as_stderr()));
+    std::string shown;
+    const ProcessResult r = tty.read_until_ended(rec, Ms(60000), &shown);
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << shown;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, std::regex("(\\d+) replies were not recorded: the disk could not keep up")))
+        << shown;
+    const long notRecorded = std::stol(m[1]);
+    EXPECT_GT(notRecorded, 0);
+    // The last progress line before the end.
+    const std::regex line("\r(\\d+) frames, \\d+ frames/s, [0-9.]+ [MG]B, \\d+ s, \\d+ skipped by the stamp, (\\d+) "
+                          "dropped \\(disk behind\\)");
+    long lastFrames = -1, lastDropped = -1;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), line); it != std::sregex_iterator(); ++it) {
+        lastFrames = std::stol((*it)[1]);
+        lastDropped = std::stol((*it)[2]);
+    }
+    ASSERT_GE(lastFrames, 0) << "no progress line with frames left out: " << shown;
+    EXPECT_LE(lastDropped, notRecorded);
+    std::vector<Page> pages;
+    ASSERT_TRUE(read_pages(dir_, file, &pages));
+    EXPECT_GE(static_cast<long>(pages.size()), lastFrames);
+    // Pages in the order of the replies (a page sampled mid-redraw has no stamp to read).
+    long lastStamp = -1;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].stamp < 0) continue;
+        EXPECT_GE(pages[i].stamp, lastStamp) << "page " << i;
+        lastStamp = pages[i].stamp;
+    }
+    EXPECT_GE(lastStamp, 0) << "no page carries the pattern's stamp";
+}
+
+// Through the hub the recorder is one client among others: a plain client is served meanwhile, the
+// pages are exact, and the server lives on as the same process.
+TEST_F(RecordE2e, ThroughTheHubItSharesTheServerWithOtherClients) {
+    REQUIRE_TIFFFILE();
+    e2e::ProducerChild producer;
+    ASSERT_TRUE(producer.start(e2e::image_setup(9, 50, 40, 53)));
+    const pid_t server = srv_.pid();
+    e2e::HubProcess hub;
+    ASSERT_TRUE(hub.start());
+    const std::string file = dir_.file("hub.tiff");
+    e2e::ChildProcess rec;
+    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--server", "127.0.0.1:" + std::to_string(e2e::kHubPort), "-o", file}));
+    ASSERT_TRUE(wait_for([&] { return file_size_or_0(file) > 50000; }, Ms(20000))) << "no pages written";
+    const ProcessResult g = e2e::run_program(
+        {TESKIMGNET_GRAB_BIN, "-p", std::to_string(e2e::kHubPort), "-n", "20", "-o", dir_.file("grab.raw")}, Ms(20000));
+    EXPECT_TRUE(g.exited && g.exit_code == 0) << g.describe() << ": " << g.err;
+    EXPECT_TRUE(rec.running()) << "the recording should still be going";
+    rec.send_signal(SIGINT);
+    const ProcessResult r = rec.wait(Ms(30000));
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+    std::vector<Page> pages;
+    ASSERT_TRUE(read_pages(dir_, file, &pages));
+    const std::vector<U8> want =
+        e2e::expected_window(producer.expected_object(), producer.plane_offsets(), 53, 2, {0, 0, 50, 40, 1, 1});
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(pages[i].bytes == want) << "page " << i;
+    EXPECT_TRUE(srv_.running());
+    EXPECT_EQ(srv_.pid(), server);
 }
 
 // A write that fails while a page's directory is being written, after libtiff has already linked it
@@ -425,55 +563,121 @@ TEST_F(RecordE2e, ImageChangedMidRecordingGivesPagesOfEachSize) {
     EXPECT_GT(ofB, 0u);
 }
 
-// A recording replayed is served pixel-exact, page after page, at the recorded pace: a second
-// recording of the replay holds only pages of the first, in their order, as far apart in time.
-TEST_F(RecordE2e, ReplayServesTheRecordingExactlyAtItsPace) {
+// Six pages of the moving pattern, a quarter of a second apart, all different: what the replay
+// tests play.
+::testing::AssertionResult record_six_pages(const std::string& file, std::vector<Page>* pages,
+                                            const e2e::TempDir& dir) {
+    e2e::ChildProcess pub;
+    if (auto st = start_publish(pub, {"--pattern", "120x90", "--type", "rgb", "--fps", "20"}); !st) return st;
+    const ProcessResult r = record({"--every", "0.25", "--frames", "6", "-o", file});
+    if (!r.exited || r.exit_code != 0) return ::testing::AssertionFailure() << r.describe() << ": " << r.err;
+    if (auto st = read_pages(dir, file, pages); !st) return st;
+    std::map<std::vector<uint8_t>, size_t> distinct;
+    for (const Page& p : *pages) distinct[p.bytes] = 0;
+    if (pages->size() != 6 || distinct.size() != 6)
+        return ::testing::AssertionFailure() << pages->size() << " pages, " << distinct.size() << " of them different";
+    return ::testing::AssertionSuccess();
+}
+
+// A recording replayed is served pixel-exact, page after page, at the recorded pace or at the rate
+// given: a second recording of the replay holds only pages of the first, in their order, as far
+// apart in time as the first recording's or the rate's interval.
+TEST_F(RecordE2e, ReplayServesTheRecordingExactlyAtItsPaceOrTheRateGiven) {
     REQUIRE_TIFFFILE();
     const std::string first = dir_.file("first.tiff");
-    {
-        e2e::ChildProcess pub;
-        ASSERT_TRUE(start_publish(pub, {"--pattern", "120x90", "--type", "rgb", "--fps", "20"}));
-        const ProcessResult r = record({"--every", "0.25", "--frames", "6", "-o", first});
-        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
-    }
     std::vector<Page> orig;
-    ASSERT_TRUE(read_pages(dir_, first, &orig));
-    ASSERT_EQ(orig.size(), 6u);
+    ASSERT_TRUE(record_six_pages(first, &orig, dir_));
     std::map<std::vector<uint8_t>, size_t> byContent;
     for (size_t i = 0; i < orig.size(); ++i) byContent[orig[i].bytes] = i;
-    ASSERT_EQ(byContent.size(), orig.size()) << "the pattern's pages should all differ";
 
-    e2e::ChildProcess replay;
-    ASSERT_TRUE(start_publish(replay, {"--replay", first, "--loop"}));
-    const std::string second = dir_.file("second.tiff");
-    // A frame each 10 ms: enough to see each page's first showing within that.
-    const ProcessResult r = record({"--duration", "3.5", "--every", "0.01", "-o", second});
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
-    std::vector<Page> again;
-    ASSERT_TRUE(read_pages(dir_, second, &again));
-    // Where each page of the first recording first shows, for each pass through it.
-    std::vector<std::pair<size_t, int64_t>> shown;  // (page of the first, capture time)
-    for (const Page& p : again) {
-        const auto it = byContent.find(p.bytes);
-        ASSERT_NE(it, byContent.end()) << "a page served in the replay is no page of the recording";
-        if (shown.empty() || shown.back().first != it->second) shown.emplace_back(it->second, p.time_us);
+    struct Case {
+        const char* name;
+        std::vector<std::string> rate;
+        double interval;  // 0: the recorded one
+        const char* seconds;
+        size_t compared;
+    };
+    const Case cases[] = {
+        {"recorded", {}, 0, "3.5", 6},
+        // Far enough from the recorded quarter of a second to tell them apart even emulated.
+        {"1.25 pages a second", {"--rate", "1.25"}, 0.8, "5.5", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--replay", first, "--loop"};
+        args.insert(args.end(), c.rate.begin(), c.rate.end());
+        e2e::ChildProcess replay;
+        ASSERT_TRUE(start_publish(replay, args));
+        const std::string second = dir_.file("second.tiff");
+        // A frame each 10 ms: enough to see each page's first showing within that.
+        const ProcessResult r = record({"--duration", c.seconds, "--every", "0.01", "-o", second});
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+        std::vector<Page> again;
+        ASSERT_TRUE(read_pages(dir_, second, &again));
+        // Where each page of the first recording first shows, for each pass through it.
+        std::vector<std::pair<size_t, int64_t>> shown;  // (page of the first, capture time)
+        for (const Page& p : again) {
+            const auto it = byContent.find(p.bytes);
+            ASSERT_NE(it, byContent.end()) << "a page served in the replay is no page of the recording";
+            if (shown.empty() || shown.back().first != it->second) shown.emplace_back(it->second, p.time_us);
+        }
+        // In their order, round after round.
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i].first, (shown[i - 1].first + 1) % orig.size()) << "change " << i;
+        // From one page to the next as long as asked, give or take what a loaded machine adds.
+        size_t compared = 0;
+        for (size_t i = 2; i < shown.size(); ++i) {
+            const size_t page = shown[i].first;
+            if (c.interval == 0 && page == 0) continue;  // the wrap: no recorded interval
+            const double want = c.interval > 0 ? c.interval
+                                               : static_cast<double>(orig[page].time_us - orig[page - 1].time_us) / 1e6;
+            const double got = static_cast<double>(shown[i].second - shown[i - 1].second) / 1e6;
+            // Emulated, the replay and both recordings run many times slower.
+            EXPECT_NEAR(got, want, TESKIMGNET_TEST_EMULATED ? 0.3 : 0.12) << "page " << page;
+            ++compared;
+        }
+        EXPECT_GE(compared, c.compared);
     }
-    // In their order, round after round.
-    for (size_t i = 1; i < shown.size(); ++i)
-        EXPECT_EQ(shown[i].first, (shown[i - 1].first + 1) % orig.size()) << "change " << i;
-    // At the recorded pace: from one page to the next as long as in the first recording, give or
-    // take what a loaded machine adds.
-    size_t compared = 0;
-    for (size_t i = 2; i < shown.size(); ++i) {
-        const size_t page = shown[i].first;
-        if (page == 0) continue;  // the wrap: no recorded interval
-        const double want = static_cast<double>(orig[page].time_us - orig[page - 1].time_us) / 1e6;
-        const double got = static_cast<double>(shown[i].second - shown[i - 1].second) / 1e6;
-        // Emulated, the replay and both recordings run many times slower.
-        EXPECT_NEAR(got, want, TESKIMGNET_TEST_EMULATED ? 0.3 : 0.12) << "page " << page;
-        ++compared;
+}
+
+// Without --loop the replay ends after its last page, which stays up as long as the one before it
+// (not at all at the fastest rate): the image is withdrawn and publish exits 0.
+TEST_F(RecordE2e, ReplayWithoutLoopEndsAfterTheLastPageAndWithdrawsTheImage) {
+    REQUIRE_TIFFFILE();
+    const std::string first = dir_.file("first.tiff");
+    std::vector<Page> orig;
+    ASSERT_TRUE(record_six_pages(first, &orig, dir_));
+    const double recorded = static_cast<double>(orig.back().time_us - orig.front().time_us) / 1e6;
+    struct Case {
+        const char* name;
+        std::vector<std::string> rate;
+        double atLeast, below;  // seconds from "published" to the exit
+    };
+    const Case cases[] = {
+        // Six pages, each up for its interval: the recording's length and one interval more (a
+        // fifth of it), of which half is left for the time "published" took to be seen.
+        {"recorded", {}, recorded * 1.1, 60},
+        // As fast as the file reads: six small pages take no time the recording took.
+        {"max", {"--rate", "max"}, 0, recorded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--replay", first};
+        args.insert(args.end(), c.rate.begin(), c.rate.end());
+        e2e::ChildProcess replay;
+        ASSERT_TRUE(start_publish(replay, args));
+        const auto t0 = std::chrono::steady_clock::now();
+        const ProcessResult r = replay.wait(Ms(60000));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe() << ": " << r.err;
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        teskimgnet::ClientConnection conn;
+        ASSERT_TRUE(conn.connect("127.0.0.1", e2e::kPort).ok());
+        teskimgnet::ClientLayout now;
+        ASSERT_TRUE(conn.probe(&now).ok());
+        EXPECT_FALSE(now.attached) << "the replay's image is still served";
     }
-    EXPECT_GE(compared, 6u);
 }
 
 // TIFF files of another make play when their samples fit a type (tiles, separate planes); others
