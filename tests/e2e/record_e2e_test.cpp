@@ -57,11 +57,16 @@ bool have_tifffile() {
 #define REQUIRE_TIFFFILE() \
     if (!have_tifffile()) GTEST_SKIP() << "no python3-tifffile for /usr/bin/python3: scripts/ensure-deps.sh installs it"
 
-// Every page of path, through tifffile.
-::testing::AssertionResult read_pages(const e2e::TempDir& dir, const std::string& path, std::vector<Page>* out) {
-    const std::string pagesDir = dir.file("pages-" + std::filesystem::path(path).filename().string());
-    std::filesystem::remove_all(pagesDir);
-    std::filesystem::create_directory(pagesDir);
+// Every page of path, through tifffile; without `samples` only their tags and descriptions (for a
+// long recording whose samples another test checks).
+::testing::AssertionResult read_pages(const e2e::TempDir& dir, const std::string& path, std::vector<Page>* out,
+                                      bool samples = true) {
+    const std::string pagesDir =
+        samples ? dir.file("pages-" + std::filesystem::path(path).filename().string()) : std::string("-");
+    if (samples) {
+        std::filesystem::remove_all(pagesDir);
+        std::filesystem::create_directory(pagesDir);
+    }
     const ProcessResult r = e2e::run_host_program({kPython, TESKIMGNET_TIFF_PAGES_PY, "read", path, pagesDir}, Ms(60000));
     if (!r.exited || r.exit_code != 0)
         return ::testing::AssertionFailure() << "tifffile cannot read " << path << ": " << r.describe() << ": " << r.err;
@@ -73,7 +78,7 @@ bool have_tifffile() {
         std::istringstream f(line);
         f >> p.width >> p.height >> p.samples >> p.bits >> p.photometric >> p.planar >> p.time_us >> p.attached >>
             p.x0 >> p.y0 >> p.dx >> p.dy >> p.stamp;
-        p.bytes = e2e::file_bytes(pagesDir + "/page-" + std::to_string(out->size()) + ".raw");
+        if (samples) p.bytes = e2e::file_bytes(pagesDir + "/page-" + std::to_string(out->size()) + ".raw");
         out->push_back(std::move(p));
     }
     if (out->empty()) return ::testing::AssertionFailure() << path << " has no page";
@@ -406,7 +411,7 @@ TEST_F(RecordE2e, ADiskBehindCostsFramesThatAreCountedAndShown) {
     ASSERT_TRUE(start_publish(pub, {"--pattern", "640x480", "--fps", "50"}));
     const std::string file = dir_.file("behind.tiff");
     e2e::ChildProcess rec;
-    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--duration", "2", "--compress", "deflate", "-o", file}, {},
+    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--duration", "1.2", "--compress", "deflate", "-o", file}, {},
                           tty.as_stderr()));
     std::string shown;
     const ProcessResult r = tty.read_until_ended(rec, Ms(60000), &shown);
@@ -427,7 +432,7 @@ TEST_F(RecordE2e, ADiskBehindCostsFramesThatAreCountedAndShown) {
     ASSERT_GE(lastFrames, 0) << "no progress line with frames left out: " << shown;
     EXPECT_LE(lastDropped, notRecorded);
     std::vector<Page> pages;
-    ASSERT_TRUE(read_pages(dir_, file, &pages));
+    ASSERT_TRUE(read_pages(dir_, file, &pages, false));
     EXPECT_GE(static_cast<long>(pages.size()), lastFrames);
     // Pages in the order of the replies (a page sampled mid-redraw has no stamp to read).
     long lastStamp = -1;

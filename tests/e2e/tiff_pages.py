@@ -6,6 +6,7 @@ with libtiff nor with the project's own reader.
                                   PLANAR TIME_US ATTACHED X0 Y0 DX DY STAMP", the last seven from the
                                   description's JSON (-1 where it has none), and the page's samples in
                                   DIR/page-N.raw as a reply lays them out: planes of rows, little-endian
+                                  (with DIR "-", the lines alone: the samples are not even decoded)
   tiff_pages.py write KIND FILE RAW   a TIFF of another make (KIND: tiled16, separate-rgb, float32,
                                   rgb16) and, in RAW, the samples a replay of it must serve
 """
@@ -20,13 +21,14 @@ import tifffile
 def read(path, out_dir):
     with tifffile.TiffFile(path) as tif:
         for i, page in enumerate(tif.pages):
-            a = page.asarray()
             spp = page.samplesperpixel
-            if spp > 1 and page.planarconfig == tifffile.PLANARCONFIG.CONTIG:
-                a = np.moveaxis(a, -1, 0)
-            a = np.ascontiguousarray(a.astype(a.dtype.newbyteorder("<")))
-            with open(os.path.join(out_dir, "page-%d.raw" % i), "wb") as f:
-                f.write(a.tobytes())
+            if out_dir != "-":
+                a = page.asarray()
+                if spp > 1 and page.planarconfig == tifffile.PLANARCONFIG.CONTIG:
+                    a = np.moveaxis(a, -1, 0)
+                a = np.ascontiguousarray(a.astype(a.dtype.newbyteorder("<")))
+                with open(os.path.join(out_dir, "page-%d.raw" % i), "wb") as f:
+                    f.write(a.tobytes())
             try:
                 d = json.loads(page.description)
             except ValueError:
