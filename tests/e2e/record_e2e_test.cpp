@@ -455,7 +455,8 @@ TEST_F(RecordE2e, ThroughTheHubItSharesTheServerWithOtherClients) {
     ASSERT_TRUE(hub.start());
     const std::string file = dir_.file("hub.tiff");
     e2e::ChildProcess rec;
-    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--server", "127.0.0.1:" + std::to_string(e2e::kHubPort), "-o", file}));
+    const std::string hubAddress = "127.0.0.1:" + std::to_string(e2e::kHubPort);
+    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--server", hubAddress, "-o", file}));
     ASSERT_TRUE(wait_for([&] { return file_size_or_0(file) > 50000; }, Ms(20000))) << "no pages written";
     const ProcessResult g = e2e::run_program(
         {TESKIMGNET_GRAB_BIN, "-p", std::to_string(e2e::kHubPort), "-n", "20", "-o", dir_.file("grab.raw")}, Ms(20000));
