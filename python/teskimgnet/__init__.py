@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import atexit
 import enum
+import time
 import weakref
 from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -141,6 +142,45 @@ class Client:
                 continue
             n += 1
             yield samples
+
+    def record(self, path: str, frames: int, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1),
+               *, compress: str = "none") -> int:
+        """Records ``frames`` successive grabs of the window into a multi-page TIFF file at path, in
+        teskimgnet-record's format (read_recording reads it, and so do standard TIFF readers), and
+        returns the number of pages written.
+
+        Each page holds one reply exact at its own bit depth and, in its ImageDescription, the capture
+        time (by this process's clock when the reply arrived) with the reply's window, step and image;
+        a change of the image is followed as in frames, each page having its own size and type.
+        ``compress`` is "none", "deflate" or "zstd" (where libtiff has it). The file is written as
+        the replies come, on this thread: at a pause of 0 a slow disk slows the replies (the
+        program, teskimgnet-record, writes from a thread of its own instead). Raises Error when the
+        file cannot be written (it then holds the pages before) and when the package was built
+        without libtiff, and what grab raises otherwise.
+        """
+        if frames < 1:
+            raise ValueError("frames must be at least 1")
+        recording = _recording_module("record")
+        probe = self.probe()
+        # BigTIFF where the recording may pass what 32-bit offsets reach, judged like the program does.
+        shown = (probe.width or PLACEHOLDER_SIZE[0]) * (probe.height or PLACEHOLDER_SIZE[1])
+        bigtiff = frames * (shown * probe.planes * probe.bits_per_sample // 8 + 1024) > (1 << 32) - (1 << 20)
+        writer = recording.Writer(str(path), bigtiff, compress, f"teskimgnet (Python) {__version__}")
+        wall0, mono0 = time.time_ns() // 1000, time.monotonic_ns()
+        try:
+            while writer.pages < frames:
+                try:
+                    samples, header = self.grab_with_header(window, step)
+                except ImageChanged:
+                    probe = self.probe()
+                    continue
+                captured = wall0 + (time.monotonic_ns() - mono0) // 1000
+                planes = samples.shape[0]
+                writer.write(samples, captured, probe.attached, (probe.width, probe.height),
+                             (header.x0, header.y0, header.dx, header.dy // planes), (header.incrx, header.incry))
+        finally:
+            writer.close()
+        return writer.pages
 
     def __iter__(self) -> Iterator[np.ndarray]:
         """Successive grabs of the whole image at step 1 (see frames)."""
@@ -297,6 +337,16 @@ class Recording(NamedTuple):
     pages: list
 
 
+def _recording_module(what: str):
+    """The optional module of recordings, or Error naming what cannot be done without it."""
+    try:
+        from . import _recording
+    except ImportError as e:
+        raise Error(f"this build of teskimgnet cannot {what} recordings: it was built without libtiff "
+                    "(install libtiff-dev and build again)") from e
+    return _recording
+
+
 def read_recording(path: str) -> Recording:
     """Reads every page of a TIFF recording: the frames as numpy arrays, exact (dtype uint8, uint16
     or uint32 by the sample width), and the capture times.
@@ -309,13 +359,8 @@ def read_recording(path: str) -> Recording:
     import json
     import math
 
-    try:
-        from . import _recording
-    except ImportError as e:
-        raise Error("this build of teskimgnet reads no recordings: it was built without libtiff "
-                    "(install libtiff-dev and build again)") from e
     frames, times, pages = [], [], []
-    for samples, description in _recording.read_pages(str(path)):
+    for samples, description in _recording_module("read").read_pages(str(path)):
         frames.append(samples)
         try:
             info = json.loads(description)

@@ -1,7 +1,15 @@
-"""Stub of the optional C++ module that reads TIFF recordings (built where libtiff is)."""
+"""Stub of the optional C++ module that reads and writes TIFF recordings (built where libtiff is)."""
 
 from typing import List, Tuple
 
 import numpy as np
 
 def read_pages(path: str) -> List[Tuple[np.ndarray, str]]: ...
+
+class Writer:
+    def __init__(self, path: str, bigtiff: bool, compression: str, software: str) -> None: ...
+    def write(self, samples: np.ndarray, time_us: int, attached: bool, image: Tuple[int, int],
+              window: Tuple[int, int, int, int], step: Tuple[int, int]) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def pages(self) -> int: ...

@@ -1,5 +1,6 @@
-"""read_recording gives back what teskimgnet-record kept: every type's samples exact, planes first,
-and the capture times; a TIFF whose samples fit no type is refused with what it holds."""
+"""read_recording gives back what teskimgnet-record and Client.record kept: every type's samples
+exact, planes first, and the capture times; a TIFF whose samples fit no type is refused with what
+it holds."""
 
 from __future__ import annotations
 
@@ -28,8 +29,19 @@ TYPES = {  # (type, dtype, planes)
 }
 
 
+def record_by_program(out):
+    done = subprocess.run([RECORD, "--frames", "3", "-o", str(out)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def record_by_client(out):
+    with teskimgnet.Client() as c:
+        assert c.record(out, 3) == 3
+
+
+@pytest.mark.parametrize("record", [record_by_program, record_by_client], ids=["program", "client"])
 @pytest.mark.parametrize("kind", TYPES)
-def test_a_recording_reads_back_exactly_with_its_capture_times(server, shm_name, tmp_path, kind):
+def test_a_recording_reads_back_exactly_with_its_capture_times(server, shm_name, tmp_path, kind, record):
     type_, dtype, planes = TYPES[kind]
     rng = np.random.default_rng(3)
     with SharedImage(shm_name, type_, 45, 31) as img:
@@ -39,8 +51,7 @@ def test_a_recording_reads_back_exactly_with_its_capture_times(server, shm_name,
             pictures.append(plane.copy())
         img.announce()
         out = tmp_path / "rec.tiff"
-        done = subprocess.run([RECORD, "--frames", "3", "-o", str(out)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+        record(out)
     rec = teskimgnet.read_recording(out)
     assert rec.frames.shape == (3, planes, 31, 45) and rec.frames.dtype == dtype
     for frame in rec.frames:
@@ -62,3 +73,26 @@ def test_a_file_that_fits_no_type_is_refused_naming_what_it_holds(tmp_path):
 def test_a_missing_file_is_an_error(tmp_path):
     with pytest.raises(teskimgnet.Error, match="cannot read"):
         teskimgnet.read_recording(tmp_path / "none.tiff")
+
+
+def test_client_record_takes_a_window_at_steps_and_a_standard_reader_reads_it(server, shm_name, tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    with SharedImage(shm_name, "gray16", 30, 20) as img:
+        img.planes[0][:] = np.arange(600, dtype=np.uint16).reshape(20, 30) * 97
+        img.announce()
+        out = tmp_path / "window.tiff"
+        with teskimgnet.Client() as c:
+            assert c.record(out, 2, (3, 2, 40, 15), (2, 3), compress="deflate") == 2
+            want = c.grab((3, 2, 40, 15), (2, 3))[0]
+    assert want.shape == (5, 13) and want[1, 2] == (5 * 30 + 7) * 97  # row 2 + 3, column 3 + 2 * 2
+    pages = teskimgnet.read_recording(out).pages
+    assert pages[1]["index"] == 1 and pages[1]["window"] == [3, 2, 27, 15] and pages[1]["step"] == [2, 3]
+    with tifffile.TiffFile(out) as tif:
+        assert len(tif.pages) == 2
+        for page in tif.pages:
+            np.testing.assert_array_equal(page.asarray(), want)
+
+
+def test_client_record_refuses_an_unknown_compression(server, tmp_path):
+    with teskimgnet.Client() as c, pytest.raises(ValueError, match="none, deflate or zstd"):
+        c.record(tmp_path / "x.tiff", 1, compress="lzw")
