@@ -14,10 +14,12 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
 fi
 echo "Installing missing packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Builds beside ours install too: wait for their apt-get to let go of the lock rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
 # One index update per hour is enough for a run of several stages.
 stamp=/var/lib/apt/periodic/teskimgnet-update-stamp
 if [ -z "$(find "$stamp" -mmin -60 2>/dev/null)" ]; then
-    apt-get update -qq
+    apt-get "${lock[@]}" update -qq
     mkdir -p "$(dirname "$stamp")" && touch "$stamp"
 fi
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -49,6 +49,7 @@ grep -Eq '^python3-teskimgnet \./usr/lib/python3[.0-9]*/dist-packages/teskimgnet
     fail "no python3-teskimgnet holds the package teskimgnet"
 for f in usr/sbin/teskimgnetsrv usr/lib/systemd/system/teskimgnetsrv.service usr/lib/sysusers.d/teskimgnet.conf \
          usr/share/man/man8/teskimgnetsrv.8.gz usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish \
+         usr/bin/teskimgnet-record usr/share/man/man1/teskimgnet-record.1.gz \
          usr/bin/teskimgnet-web usr/share/man/man1/teskimgnet-web.1.gz usr/lib/TRIPLET/pkgconfig/teskimgnet.pc \
          usr/lib/TRIPLET/cmake/teskimgnet/teskimgnetConfig.cmake usr/lib/TRIPLET/libteskimgnet_producer.a; do
     grep -q " ./$f$" "$work/amd64.files" || fail "no package holds /$f"
@@ -85,7 +86,8 @@ for arch in amd64 armhf; do
     grep -v '^running with root privileges' <<<"$out" | sed "s/^/lintian $arch: /" || true
     [ $status -eq 0 ] || fail "lintian found errors in the $arch packages"
 done
-for prog in usr/sbin/teskimgnetsrv usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish usr/bin/teskimgnet-web; do
+for prog in usr/sbin/teskimgnetsrv usr/bin/teskimgnet-grab usr/bin/teskimgnet-publish usr/bin/teskimgnet-record \
+            usr/bin/teskimgnet-web; do
     readelf -h "$work/amd64/root/$prog" | grep -q 'Machine:.*X86-64' || fail "amd64 /$prog is no x86-64 program"
     readelf -h "$work/armhf/root/$prog" | grep -q 'Machine:.*ARM$' || fail "armhf /$prog is no ARM program"
 done

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import atexit
 import enum
+import time
 import weakref
 from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -141,6 +142,45 @@ class Client:
                 continue
             n += 1
             yield samples
+
+    def record(self, path: str, frames: int, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1),
+               *, compress: str = "none") -> int:
+        """Records ``frames`` successive grabs of the window into a multi-page TIFF file at path, in
+        teskimgnet-record's format (read_recording reads it, and so do standard TIFF readers), and
+        returns the number of pages written.
+
+        Each page holds one reply exact at its own bit depth and, in its ImageDescription, the capture
+        time (by this process's clock when the reply arrived) with the reply's window, step and image;
+        a change of the image is followed as in frames, each page having its own size and type.
+        ``compress`` is "none", "deflate" or "zstd" (where libtiff has it). The file is written as
+        the replies come, on this thread: at a pause of 0 a slow disk slows the replies (the
+        program, teskimgnet-record, writes from a thread of its own instead). Raises Error when the
+        file cannot be written (it then holds the pages before) and when the package was built
+        without libtiff, and what grab raises otherwise.
+        """
+        if frames < 1:
+            raise ValueError("frames must be at least 1")
+        recording = _recording_module("record")
+        probe = self.probe()
+        # BigTIFF where the recording may pass what 32-bit offsets reach, judged like the program does.
+        shown = (probe.width or PLACEHOLDER_SIZE[0]) * (probe.height or PLACEHOLDER_SIZE[1])
+        bigtiff = frames * (shown * probe.planes * probe.bits_per_sample // 8 + 1024) > (1 << 32) - (1 << 20)
+        writer = recording.Writer(str(path), bigtiff, compress, f"teskimgnet (Python) {__version__}")
+        wall0, mono0 = time.time_ns() // 1000, time.monotonic_ns()
+        try:
+            while writer.pages < frames:
+                try:
+                    samples, header = self.grab_with_header(window, step)
+                except ImageChanged:
+                    probe = self.probe()
+                    continue
+                captured = wall0 + (time.monotonic_ns() - mono0) // 1000
+                planes = samples.shape[0]
+                writer.write(samples, captured, probe.attached, (probe.width, probe.height),
+                             (header.x0, header.y0, header.dx, header.dy // planes), (header.incrx, header.incry))
+        finally:
+            writer.close()
+        return writer.pages
 
     def __iter__(self) -> Iterator[np.ndarray]:
         """Successive grabs of the whole image at step 1 (see frames)."""
@@ -279,6 +319,63 @@ class SharedImage:
     def __repr__(self) -> str:
         return (f"<teskimgnet.SharedImage {self.name} type {self.type} {self.width}x{self.height} "
                 f"pitch {self.pitch}{' withdrawn' if self.withdrawn else ''}>")
+
+
+class Recording(NamedTuple):
+    """A recording of teskimgnet-record (or any TIFF whose samples fit an image type), as read by
+    read_recording."""
+
+    #: The frames: one array of shape (frames, planes, rows, columns) when every page has the same
+    #: shape and sample width, otherwise a list of arrays of shape (planes, rows, columns).
+    frames: Union[np.ndarray, list]
+    #: Capture times in seconds since the epoch (float64, to the microsecond), by the recorder's
+    #: clock when the reply arrived; NaN for a page without one.
+    times: np.ndarray
+    #: Each page's description as a dict (its JSON: "index", "time_us", "attached", "image",
+    #: "window", "step", and "stamp" where the test pattern's stamp was read); None for a page
+    #: whose description is no such JSON.
+    pages: list
+
+
+def _recording_module(what: str):
+    """The optional module of recordings, or Error naming what cannot be done without it."""
+    try:
+        from . import _recording
+    except ImportError as e:
+        raise Error(f"this build of teskimgnet cannot {what} recordings: it was built without libtiff "
+                    "(install libtiff-dev and build again)") from e
+    return _recording
+
+
+def read_recording(path: str) -> Recording:
+    """Reads every page of a TIFF recording: the frames as numpy arrays, exact (dtype uint8, uint16
+    or uint32 by the sample width), and the capture times.
+
+    Planes come first, as Client.grab gives them. Raises Error when the file cannot be read or holds
+    a page whose samples fit no image type (its message names what the page holds), and when the
+    package was built without libtiff. A standard reader works too: tifffile.imread(path) gives the
+    same samples with the planes last, and each page's ImageDescription holds its JSON.
+    """
+    import json
+    import math
+
+    frames, times, pages = [], [], []
+    for samples, description in _recording_module("read").read_pages(str(path)):
+        frames.append(samples)
+        try:
+            info = json.loads(description)
+        except ValueError:
+            info = None
+        if not isinstance(info, dict):
+            info = None
+        pages.append(info)
+        t = info.get("time_us") if info else None
+        times.append(t / 1e6 if isinstance(t, int) else math.nan)
+    uniform = len({(f.shape, f.dtype) for f in frames}) == 1
+    return Recording(np.stack(frames) if uniform else frames, np.array(times, dtype=np.float64), pages)
+
+
+__all__ += ["Recording", "read_recording"]
 
 
 # Images still alive when the interpreter ends (module globals, views kept somewhere) are withdrawn,

@@ -22,6 +22,9 @@ TEST(ToolCommandLines, SayTheirVersionAndUsageAndWordUnknownOptionsAlike) {
 #ifdef TESKIMGNET_WEB_BIN
     tools.emplace_back("teskimgnet-web", TESKIMGNET_WEB_BIN);
 #endif
+#ifdef TESKIMGNET_RECORD_BIN
+    tools.emplace_back("teskimgnet-record", TESKIMGNET_RECORD_BIN);
+#endif
     for (const auto& [prog, bin] : tools) {
         SCOPED_TRACE(prog);
         const e2e::ProcessResult v = e2e::run_program({bin, "--version"});
@@ -39,12 +42,13 @@ TEST(ToolCommandLines, SayTheirVersionAndUsageAndWordUnknownOptionsAlike) {
     }
 }
 
-// What a case needs of the build: PNG support, or its absence (the refusal of a .png file).
-enum class Needs { Nothing, Png, NoPng };
+// What a case needs of the build: PNG support, or its absence (the refusal of a .png file), or
+// teskimgnet-record (built with libtiff).
+enum class Needs { Nothing, Png, NoPng, Record };
 
 struct BadUsage {
     const char* name;
-    const char* tool;                // "grab" or "publish"
+    const char* tool;                // "grab", "publish" or "record"
     std::vector<std::string> args;  // "@" at the start of an argument stands for the scratch directory
     const char* message;            // part of what is said on stderr
     Needs needs = Needs::Nothing;
@@ -78,7 +82,15 @@ TEST_P(ToolBadUsage, IsRefusedBeforeAnythingIsDone) {
     if (c.needs == Needs::Png && !image_png_supported()) GTEST_SKIP() << "built without libpng";
     if (c.needs == Needs::NoPng && image_png_supported()) GTEST_SKIP() << "built with libpng";
     const std::string tool = c.tool;
-    std::vector<std::string> argv{tool == "grab" ? TESKIMGNET_GRAB_BIN : TESKIMGNET_PUBLISH_BIN};
+    std::string bin = tool == "grab" ? TESKIMGNET_GRAB_BIN : TESKIMGNET_PUBLISH_BIN;
+    if (tool == "record") {
+#ifdef TESKIMGNET_RECORD_BIN
+        bin = TESKIMGNET_RECORD_BIN;
+#else
+        GTEST_SKIP() << "built without libtiff: no teskimgnet-record";
+#endif
+    }
+    std::vector<std::string> argv{bin};
     for (const std::string& a : c.args) argv.push_back(a.rfind('@', 0) == 0 ? dir_.file(a.substr(1)) : a);
     const std::vector<std::string> before = dir_entries();
 
@@ -147,6 +159,27 @@ const BadUsage kBadUsage[] = {
     {"PublishWaitZero", "publish", {"--wait=0", "--pattern", "4x4"}, "bad --wait"},
     {"PublishWaitNotANumber", "publish", {"--wait=soon", "--pattern", "4x4"}, "bad --wait"},
     {"PublishWaitTooLong", "publish", {"--wait=86401", "--pattern", "4x4"}, "bad --wait"},
+    {"PublishReplayAndPattern", "publish", {"--replay", "@r.tiff", "--pattern", "4x4"}, "--replay takes the place"},
+    {"PublishReplayAndFile", "publish", {"--replay", "@r.tiff", "@grey.pgm"}, "--replay takes the place"},
+    {"PublishReplayWithType", "publish", {"--replay", "@r.tiff", "--type", "rgb"}, "no --type"},
+    {"PublishReplayWithFps", "publish", {"--replay", "@r.tiff", "--fps", "5"}, "--replay takes --rate"},
+    {"PublishRateWithoutReplay", "publish", {"--rate", "10", "@grey.pgm"}, "--rate applies to --replay only"},
+    {"PublishLoopWithoutReplay", "publish", {"--loop", "--pattern", "4x4"}, "--loop applies to --replay only"},
+    {"PublishRateNotANumber", "publish", {"--replay", "@r.tiff", "--rate", "fast"}, "bad --rate"},
+    {"PublishRateZero", "publish", {"--replay", "@r.tiff", "--rate", "0"}, "bad --rate"},
+    // teskimgnet-record
+    {"RecordWithoutOutput", "record", {}, "no output file", Needs::Record},
+    {"RecordFramesZero", "record", {"--frames", "0", "-o", "@x.tiff"}, "bad --frames", Needs::Record},
+    {"RecordDurationNegative", "record", {"--duration", "-1", "-o", "@x.tiff"}, "bad --duration", Needs::Record},
+    {"RecordEveryZero", "record", {"--every", "0", "-o", "@x.tiff"}, "bad --every", Needs::Record},
+    {"RecordServerWithoutPort", "record", {"--server", "host:", "-o", "@x.tiff"}, "bad --server", Needs::Record},
+    {"RecordServerPortTooLarge", "record", {"--server", "host:70000", "-o", "@x.tiff"}, "bad --server",
+     Needs::Record},
+    {"RecordServerBareV6", "record", {"--server", "::1", "-o", "@x.tiff"}, "bad --server", Needs::Record},
+    {"RecordUnknownCompression", "record", {"--compress", "lzw", "-o", "@x.tiff"}, "bad --compress", Needs::Record},
+    {"RecordWindowOfThree", "record", {"-w", "1,2,3", "-o", "@x.tiff"}, "bad window", Needs::Record},
+    {"RecordStepZero", "record", {"-s", "1,0", "-o", "@x.tiff"}, "bad step", Needs::Record},
+    {"RecordExtraArgument", "record", {"-o", "@x.tiff", "extra"}, "unexpected argument: extra", Needs::Record},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolBadUsage, ::testing::ValuesIn(kBadUsage),

@@ -80,6 +80,9 @@ public:
     // descriptor above 3 has been closed: it can reach only stdin, stdout, stderr and memory.
     ::testing::AssertionResult start(const std::vector<std::string>& argv, const std::string& stdinData = {},
                                      const std::function<void()>& inChild = {});
+    // Runs the next start's program as it is, without the emulator: a program of the machine the
+    // tests run on (python3, a libtiff tool), not of the target.
+    void run_natively() { native_ = true; }
     pid_t pid() const { return pid_; }
     // True while the child has not ended (it is reaped as soon as it is seen to have ended).
     bool running();
@@ -92,6 +95,8 @@ public:
     ProcessResult kill_and_reap();
     // Stdout collected so far (reads what is pending without waiting).
     const std::string& out_so_far();
+    // Stderr collected so far, likewise.
+    const std::string& err_so_far();
 
 private:
     void pump(Ms timeout);   // read pending output / feed stdin for at most `timeout`
@@ -104,8 +109,12 @@ private:
     int outFd_ = -1, errFd_ = -1, inFd_ = -1;
     std::string out_, err_, in_;
     size_t inOff_ = 0;
+    bool native_ = false;
 };
 
+// Runs a program of the machine the tests run on (not the target's: no emulator) to its end, SIGKILLed
+// after the time-out.
+ProcessResult run_host_program(const std::vector<std::string>& argv, Ms timeout = Ms(10000));
 // Runs a program to its end with a time-out (after which it is SIGKILLed: ended is false).
 ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout = Ms(10000),
                           const std::string& stdinData = {});

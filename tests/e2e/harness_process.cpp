@@ -34,7 +34,7 @@ ChildProcess::~ChildProcess() {
                                                const std::function<void()>& inChild) {
     if (pid_ > 0) return ::testing::AssertionFailure() << "child already started";
     if (argv.empty()) return ::testing::AssertionFailure() << "no program given";
-    const std::vector<std::string> command = launch_argv(argv);
+    const std::vector<std::string> command = native_ ? argv : launch_argv(argv);
     std::vector<char*> cargv;
     for (const auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -199,8 +199,17 @@ const std::string& ChildProcess::out_so_far() {
     return out_;
 }
 
-ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData) {
+const std::string& ChildProcess::err_so_far() {
+    pump(Ms(0));
+    return err_;
+}
+
+namespace {
+
+ProcessResult run_to_end(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData,
+                         bool native) {
     ChildProcess p;
+    if (native) p.run_natively();
     const auto started = p.start(argv, stdinData);
     if (!started) {
         ProcessResult r;
@@ -210,6 +219,16 @@ ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, cons
     ProcessResult r = p.wait(timeout);
     if (!r.ended) r = p.kill_and_reap();
     return r;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData) {
+    return run_to_end(argv, timeout, stdinData, false);
+}
+
+ProcessResult run_host_program(const std::vector<std::string>& argv, Ms timeout) {
+    return run_to_end(argv, timeout, {}, true);
 }
 
 }  // namespace e2e

@@ -18,6 +18,7 @@
 
 #include "client.h"
 #include "harness.h"
+#include "hub_process.h"
 #include "imagefile.h"
 #include "tool_fixtures.h"
 
@@ -26,43 +27,9 @@ namespace hub_e2e {
 using e2e::Ms;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kHubPort = 2003;
+using e2e::HubProcess;
+using e2e::kHubPort;
 constexpr I32 kFar = 1 << 30;
-
-// The hub as a child process, ready once its native port accepts.
-class HubProcess {
-public:
-    ~HubProcess() { stop(); }
-
-    ::testing::AssertionResult start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "200"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (auto st = proc_.start(argv); !st) return st;
-        const auto deadline = Clock::now() + Ms(5000);
-        while (Clock::now() < deadline) {
-            ClientConnection c;
-            if (c.connect("127.0.0.1", kHubPort, 200).ok()) return ::testing::AssertionSuccess();
-            if (!proc_.running()) break;
-            std::this_thread::sleep_for(Ms(10));
-        }
-        const e2e::ProcessResult r = proc_.kill_and_reap();
-        return ::testing::AssertionFailure() << "hub did not listen (" << r.describe() << "): " << r.err;
-    }
-
-    e2e::ProcessResult stop(Ms timeout = Ms(5000)) {
-        if (!proc_.running()) return result_;
-        proc_.send_signal(SIGTERM);
-        result_ = proc_.wait(timeout);
-        if (!result_.ended) result_ = proc_.kill_and_reap();
-        return result_;
-    }
-    bool running() { return proc_.running(); }
-    bool send_signal(int sig) { return proc_.send_signal(sig); }
-
-private:
-    e2e::ChildProcess proc_;
-    e2e::ProcessResult result_;
-};
 
 // The whole reply as bytes: header then payload, as they came over the wire.
 std::vector<U8> bytes_of(const ClientReply& r) {

@@ -28,7 +28,7 @@ wait_for() {
 
 dpkg -i "$debs"/*.deb >/dev/null
 getent group teskimgnet >/dev/null || fail "the group teskimgnet was not created"
-for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab /usr/bin/teskimgnet-publish "$unit" \
+for f in /usr/sbin/teskimgnetsrv /usr/bin/teskimgnet-grab /usr/bin/teskimgnet-publish /usr/bin/teskimgnet-record "$unit" \
          /usr/include/teskimgnet/producer.h /usr/include/teskimgnet/client.h; do
     [ -e "$f" ] || fail "$f is missing"
 done
@@ -105,6 +105,23 @@ for program in /tmp/example/example_producer /tmp/example/example_producer_pc; d
     [ -z "$(ls /dev/shm)" ] || fail "$program left $(ls /dev/shm) in /dev/shm"
     echo "$program: announced as a member of teskimgnet, grabbed, withdrawn"
 done
+
+# teskimgnet-record and publish --replay as installed: the gradient recorded, the producer gone, the
+# recording played back by a member of the group and grabbed: the same gradient.
+as producer /tmp/example/example_producer >/tmp/producer.out &
+producer=$!
+wait_for grep -q '^announced /example-gradient$' /tmp/producer.out || fail "the example producer did not announce"
+teskimgnet-record --frames 3 -o /tmp/recording.tiff || fail "teskimgnet-record failed"
+kill -TERM $producer
+wait $producer || fail "the example producer ended with status $?"
+as producer teskimgnet-publish --replay /tmp/recording.tiff --loop >/tmp/replay.out &
+replay=$!
+wait_for grep -q '^published ' /tmp/replay.out || fail "publish --replay did not publish the recording"
+teskimgnet-grab -o /tmp/grab.raw
+[ "$(sha256sum </tmp/grab.raw)" = "$expected" ] || fail "the replayed recording is not the gradient"
+kill -TERM $replay
+wait $replay || fail "publish --replay ended with status $?"
+echo "teskimgnet-record: recorded, played back with publish --replay, grabbed"
 
 # The Python package, from its own place on the interpreter's path: the same gradient published from a
 # numpy array by a member of the group, grabbed back through Client, withdrawn on SIGTERM.

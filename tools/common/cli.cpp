@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 int cli_usage_error(const char* prog, const std::string& msg) {
@@ -35,6 +36,15 @@ bool cli_parse_int(const char* s, long lo, long hi, long* out) {
     return true;
 }
 
+bool cli_parse_real(const char* s, double above, double at_most, double* out) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !(v > above) || !(v <= at_most)) return false;
+    *out = v;
+    return true;
+}
+
 bool cli_parse_list(const char* s, char sep, int n, long lo, long hi, long* out) {
     const std::string text(s);
     size_t pos = 0;
@@ -47,6 +57,18 @@ bool cli_parse_list(const char* s, char sep, int n, long lo, long hi, long* out)
         pos = at + 1;
     }
     return true;
+}
+
+bool cli_parse_window(const char* s, long out[4], std::string* err) {
+    if (cli_parse_list(s, ',', 4, 0, INT32_MAX, out) && out[2] >= 1 && out[3] >= 1) return true;
+    *err = std::string("bad window (X,Y,W,H; W and H at least 1): ") + s;
+    return false;
+}
+
+bool cli_parse_step(const char* s, long out[2], std::string* err) {
+    if (cli_parse_list(s, ',', 2, 1, INT32_MAX, out)) return true;
+    *err = std::string("bad step (SX,SY, each at least 1): ") + s;
+    return false;
 }
 
 std::string cli_option_name(int optopt, const char* word) {

@@ -17,7 +17,7 @@
 #include "client.h"
 #include "imagefile.h"
 #include "notice.h"
-#include "stamp.h"
+#include "stamp_reply.h"
 #include "core/image_names.h"
 #include "core/image.h"
 #include "core/wire.h"
@@ -169,6 +169,7 @@ int parse_args(int argc, char** argv, Options* o) {
         {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
     bool haveType = false;
     bool byNumbers = false;
+    std::string bad;
     opterr = 0;
     int c;
     long v = 0;
@@ -183,13 +184,11 @@ int parse_args(int argc, char** argv, Options* o) {
             o->port = static_cast<int>(v);
             break;
         case 'w':
-            if (!cli_parse_list(optarg, ',', 4, 0, INT32_MAX, o->window) || o->window[2] < 1 || o->window[3] < 1)
-                return usage_error(std::string("bad window (X,Y,W,H; W and H at least 1): ") + optarg);
+            if (!cli_parse_window(optarg, o->window, &bad)) return usage_error(bad);
             o->haveWindow = true;
             break;
         case 's':
-            if (!cli_parse_list(optarg, ',', 2, 1, INT32_MAX, o->step))
-                return usage_error(std::string("bad step (SX,SY, each at least 1): ") + optarg);
+            if (!cli_parse_step(optarg, o->step, &bad)) return usage_error(bad);
             break;
         case 'n':
             if (!cli_parse_int(optarg, 1, LONG_MAX, &o->count))
@@ -273,40 +272,6 @@ bool write_reply(const std::string& path, ImageFormat fmt, const ClientWindow& w
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The pattern's stamp in a reply, read from plane 0 at the centre of each cell, by the image's size
-// (which places the stamp) and the window served. False with *err when the window does not hold every
-// cell's centre, or with *err empty when the cells hold no stamp.
-bool read_stamp(const ClientLayout& img, const ClientWindow& w, const std::vector<U8>& payload, Stamp* out,
-                std::string* err) {
-    StampGeometry g;
-    if (!img.attached || !stamp_geometry(img.width, img.height, &g)) {
-        *err = img.attached ? "the image is too small to hold a stamp" : "the placeholder carries no stamp";
-        return false;
-    }
-    bool covered = true;
-    auto bit = [&](int i) {
-        const int64_t px = int64_t{i % g.per_row} * g.cell + g.cell / 2;
-        const int64_t py = int64_t{i / g.per_row} * g.cell + g.cell / 2;
-        const int64_t ix = px >= w.x0 ? (px - w.x0) / w.incrx : -1;
-        const int64_t iy = py >= w.y0 ? (py - w.y0) / w.incry : -1;
-        // The sample taken for a cell must lie inside that cell.
-        if (ix < 0 || iy < 0 || ix >= w.xcnt || iy >= w.ycnt || (w.x0 + ix * w.incrx) / g.cell != px / g.cell ||
-            (w.y0 + iy * w.incry) / g.cell != py / g.cell) {
-            covered = false;
-            return false;
-        }
-        const U8* sample = payload.data() + (static_cast<size_t>(iy) * w.xcnt + ix) * w.bytes_per_sample;
-        return sample[w.bytes_per_sample - 1] >= 128;  // little-endian: the top byte comes last
-    };
-    // A cell the window misses reads as 0, which may even give a stamp that checks: a wrong one.
-    if (stamp_read(bit, out) && covered) return true;
-    *err = covered ? ""
-                   : "the window does not hold the stamp: it needs the " + std::to_string(g.per_row * g.cell) +
-                         " x " + std::to_string(g.rows * g.cell) + " pixels at 0,0, at steps no larger than its " +
-                         std::to_string(g.cell) + "-pixel cells";
-    return false;
 }
 
 // What one grab found: the layout it worked under, the last reply and its window, and, when the
@@ -402,7 +367,7 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
         g->totalBytes += g->reply.hdr.bytes;
         if (o.stamp) {
             Stamp stamp;
-            if (read_stamp(probed, g->window, g->reply.payload, &stamp, &err)) {
+            if (stamp_from_reply(probed, g->window, g->reply.payload, &stamp, &err)) {
                 std::printf("frame %u lag %lld ms\n", stamp.frame,
                             static_cast<long long>(stamp_now_ms()) - static_cast<long long>(stamp.ms));
                 ++g->stamps;

@@ -23,6 +23,9 @@
 #include "producer.h"
 #include "core/record.h"
 #include "core/image.h"
+#ifdef TESKIMGNET_HAVE_TIFF
+#include "recording.h"
+#endif
 
 namespace {
 
@@ -41,6 +44,7 @@ void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [--name /NAME] [--replace] [--type T] [--wait [SECONDS]] IMAGE\n"
                  "       %s [--name /NAME] [--replace] [--type T] [--wait [SECONDS]] --pattern WxH [--fps F]\n"
+                 "       %s [--name /NAME] [--replace] [--wait [SECONDS]] --replay FILE.tiff [--rate R] [--loop]\n"
                  "\n"
                  "Publishes IMAGE (PNG, JPEG, binary PGM or PPM) or a moving test pattern to a running\n"
                  "teskimgnetsrv through POSIX shared memory, prints \"published NAME WxH type T\" and holds\n"
@@ -68,12 +72,26 @@ void print_usage(FILE* out) {
                  "                   top left, which teskimgnet-grab --stamp reads back (lag,\n"
                  "                   dropped frames)\n"
                  "  --fps F          pattern redraws per second, above 0 and at most 1000 (default 10)\n"
+                 "  --replay FILE    publish the pages of a TIFF file (a teskimgnet-record recording,\n"
+                 "                   or any TIFF of one or two grey planes of 8 bits, one of 16 or 32,\n"
+                 "                   or 8-bit RGB) one after another, each with its own size and type,\n"
+                 "                   then withdraw the image and exit 0%s\n"
+                 "  --rate R         with --replay: recorded (default: at the recorded capture times;\n"
+                 "                   10 a second for a file without them), a number of pages per\n"
+                 "                   second (at most 1000), or max (as fast as they can be read)\n"
+                 "  --loop           with --replay: start again after the last page, until stopped\n"
                  "  -h, --help       show this text\n"
                  "  --version        show the version\n"
                  "\n"
                  "Exit status: 0 after a stop signal, 1 on a failure (no server, the name in use, a\n"
                  "file that cannot be read), 2 on bad usage.\n",
-                 kProg, kProg, img_type_help("                     ").c_str(), kMaxWaitS, kMaxSide);
+                 kProg, kProg, kProg, img_type_help("                     ").c_str(), kMaxWaitS, kMaxSide,
+#ifdef TESKIMGNET_HAVE_TIFF
+                 ""
+#else
+                 " (this build has no libtiff:\n                   not available)"
+#endif
+    );
 }
 
 int usage_error(const std::string& msg) { return cli_usage_error(kProg, msg); }
@@ -89,6 +107,10 @@ struct Options {
     int width = 0, height = 0;
     double fps = 10.0;
     bool wait = false;
+    std::string replay;
+    enum class Rate { Recorded, Fps, Max } rate = Rate::Recorded;
+    double rateFps = 0;
+    bool loop = false;
     long waitSeconds = 0;  // 0: no bound
     std::string file;
 };
@@ -104,16 +126,10 @@ bool parse_size(const char* s, int* w, int* h) {
     return true;
 }
 
-bool parse_fps(const char* s, double* out) {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(s, &end);
-    if (errno != 0 || end == s || *end != '\0' || !(v > 0.0) || v > 1000.0) return false;
-    *out = v;
-    return true;
-}
+bool parse_fps(const char* s, double* out) { return cli_parse_real(s, 0.0, 1000.0, out); }
 
-enum LongOpt { kOptName = 1000, kOptReplace, kOptType, kOptPattern, kOptFps, kOptWait, kOptVersion };
+enum LongOpt { kOptName = 1000, kOptReplace, kOptType, kOptPattern, kOptFps, kOptWait, kOptReplay, kOptRate, kOptLoop,
+               kOptVersion };
 
 // --wait takes its seconds as an optional argument, which getopt_long only finds in "--wait=S": a
 // number right after a lone --wait is joined to it.
@@ -136,9 +152,11 @@ int parse_args(int argc, char** argv, Options* o) {
         {"name", required_argument, nullptr, kOptName},       {"replace", no_argument, nullptr, kOptReplace},
         {"type", required_argument, nullptr, kOptType},       {"pattern", required_argument, nullptr, kOptPattern},
         {"fps", required_argument, nullptr, kOptFps},         {"wait", optional_argument, nullptr, kOptWait},
+        {"replay", required_argument, nullptr, kOptReplay},   {"rate", required_argument, nullptr, kOptRate},
+        {"loop", no_argument, nullptr, kOptLoop},
         {"version", no_argument, nullptr, kOptVersion},       {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
-    bool haveFps = false;
+    bool haveFps = false, haveRate = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":h", longOpts, nullptr)) != -1) {
@@ -177,6 +195,20 @@ int parse_args(int argc, char** argv, Options* o) {
             if (!parse_fps(optarg, &o->fps)) return usage_error("bad frame rate \"" + v + "\" (0 < F <= 1000)");
             haveFps = true;
             break;
+        case kOptReplay:
+            if (v.empty()) return usage_error("--replay needs a file name");
+            o->replay = v;
+            break;
+        case kOptRate:
+            if (v == "recorded") o->rate = Options::Rate::Recorded;
+            else if (v == "max") o->rate = Options::Rate::Max;
+            else if (cli_parse_real(optarg, 0.0, 1000.0, &o->rateFps)) o->rate = Options::Rate::Fps;
+            else return usage_error("bad --rate \"" + v + "\" (recorded, max, or pages per second, 0 < R <= 1000)");
+            haveRate = true;
+            break;
+        case kOptLoop:
+            o->loop = true;
+            break;
         case kOptWait: {
             long n = 0;
             if (optarg != nullptr && !cli_parse_int(optarg, 1, kMaxWaitS, &n))
@@ -196,8 +228,15 @@ int parse_args(int argc, char** argv, Options* o) {
         if (!o->file.empty()) return usage_error("more than one IMAGE given");
         o->file = argv[optind];
     }
+    if (!o->replay.empty()) {
+        if (o->pattern || !o->file.empty()) return usage_error("--replay takes the place of IMAGE and --pattern");
+        if (o->haveType) return usage_error("--replay takes each page's type from the file: no --type");
+    } else if ((haveRate || o->loop)) {
+        return usage_error(std::string(haveRate ? "--rate" : "--loop") + " applies to --replay only");
+    }
+    if (!o->replay.empty() && haveFps) return usage_error("--fps applies to --pattern only (--replay takes --rate)");
     if (o->pattern && !o->file.empty()) return usage_error("give either IMAGE or --pattern, not both");
-    if (!o->pattern && o->file.empty()) return usage_error("no IMAGE given");
+    if (!o->pattern && o->file.empty() && o->replay.empty()) return usage_error("no IMAGE given");
     if (haveFps && !o->pattern) return usage_error("--fps applies to --pattern only");
     if (o->pattern && o->haveType) {
         I32 bpp = 0, clss = 0;
@@ -459,6 +498,128 @@ int announce_or_wait(SharedImage& img, const Options& o, const sigset_t& waitMas
     }
 }
 
+
+// Creates img under the options' name, saying who holds the name when that is why it fails. 0 or
+// the exit status of the failure reported.
+int create_image(SharedImage& img, const Options& o, U32 type, int width, int height) {
+    std::string err;
+    const TypeInfo t = type_info(type);
+    if (img.create(o.name, type, width, height, img_default_pitch(width, img_planes(t.clss)), &err,
+                   o.replace ? ExistingName::Replace : ExistingName::Refuse) == 0)
+        return 0;
+    std::vector<pid_t> holders;
+    std::string ignored;
+    if (!o.replace && shm_name_holders(o.name, &holders, &ignored) == 0 && !holders.empty())
+        err += "; choose another --name, or take it over with --replace";
+    return runtime_error(err);
+}
+
+void print_published(const Options& o, int width, int height, U32 type) {
+    std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
+    std::fflush(stdout);
+}
+
+#ifdef TESKIMGNET_HAVE_TIFF
+// Pages of a recording read one ahead of the one shown, and when each is due.
+struct Replay {
+    RecordingReader reader;
+    RecPage page;                 // the page to show next
+    U32 type = 0;                 // its image type
+    uint64_t index = 0;           // its number in this pass through the file
+    int64_t firstUs = 0;          // the capture time of this pass's first page
+    bool timed = true;            // every page so far had a capture time
+    timespec base{};              // when this pass's first page was shown
+    timespec lastDue{};
+    int64_t lastOffsetUs = 0;
+    int64_t gapUs = 100000;       // the last interval between pages, for the wrap and the end
+    bool ended = false;
+    timespec endAt{};
+
+    // Reads the next page, from the start again with --loop. False at the end (*err empty) or on a
+    // failure or a page no type takes (*err set).
+    bool read(const Options& o, std::string* err) {
+        if (!reader.next(&page, err)) {
+            if (!err->empty() || !o.loop || reader.position() == 0) return false;
+            if (!reader.rewind(err) || !reader.next(&page, err)) return false;
+            index = 0;
+            base = ts_add(lastDue, us_timespec(gapUs));
+        }
+        if (!recording_image_type(page.planes, page.bytes_per_sample, &type)) {
+            *err = "page " + std::to_string(reader.position() - 1) + " fits no image type";
+            return false;
+        }
+        RecPageInfo info;
+        const bool hasTime = recording_parse_page_json(page.description, &info);
+        if (index == 0) firstUs = info.time_us;
+        if (!hasTime && timed && o.rate == Options::Rate::Recorded) {
+            timed = false;
+            cli_warning(kProg, "page " + std::to_string(reader.position() - 1) +
+                                   " has no capture time: played at 10 pages a second");
+        }
+        int64_t off = 0;
+        if (o.rate == Options::Rate::Fps) off = static_cast<int64_t>(static_cast<double>(index) * 1e6 / o.rateFps);
+        else if (o.rate == Options::Rate::Recorded) off = timed ? info.time_us - firstUs : static_cast<int64_t>(index) * 100000;
+        // Times that go back (a file from elsewhere) show the page at once, not earlier.
+        if (index > 0) {
+            off = std::max(off, lastOffsetUs);
+            gapUs = off - lastOffsetUs;
+        }
+        lastOffsetUs = off;
+        ++index;
+        return true;
+    }
+
+    // When the page just read is due; a replay more than a second behind (suspended, a slow disk)
+    // takes up the pace from now rather than racing to catch up.
+    timespec due(const timespec& now) {
+        timespec t = ts_add(base, us_timespec(lastOffsetUs));
+        const timespec late = ts_add(t, timespec{1, 0});
+        if (ts_before(late, now)) {
+            base = ts_add(base, timespec{now.tv_sec - t.tv_sec, 0});
+            t = ts_add(base, us_timespec(lastOffsetUs));
+        }
+        return t;
+    }
+
+    static timespec us_timespec(int64_t us) {
+        if (us < 0) us = 0;
+        return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    }
+};
+
+bool same_shape(const SharedImage& img, const RecPage& p, U32 type) {
+    const image d = img.descriptor();
+    return d.type == type && d.dx == p.width && d.dy == p.height;
+}
+
+void draw_page(const SharedImage& img, const RecPage& p) {
+    const image d = img.descriptor();
+    const size_t rowBytes = size_t(p.width) * p.bytes_per_sample;
+    const size_t planeBytes = rowBytes * p.height;
+    for (int c = 0; c < p.planes; ++c)
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(img.plane(c) + size_t(y) * d.pitch * p.bytes_per_sample,
+                        p.samples.data() + c * planeBytes + y * rowBytes, rowBytes);
+}
+
+// Shows the replay's page: drawn into img, or into an image made anew when its size or type
+// differs (announced at once, and said on stdout like the first). 0 or the exit status.
+int show_page(SharedImage& img, const Options& o, const Replay& r) {
+    if (same_shape(img, r.page, r.type)) {
+        draw_page(img, r.page);
+        return 0;
+    }
+    img.withdraw();
+    img = SharedImage();
+    if (const int rc = create_image(img, o, r.type, r.page.width, r.page.height); rc != 0) return rc;
+    draw_page(img, r.page);
+    std::string err;
+    if (img.announce(&err) != 0) return runtime_error(err);
+    print_published(o, r.page.width, r.page.height, r.type);
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,7 +633,16 @@ int main(int argc, char** argv) {
     Picture pic;
     std::string err;
     U32 type = o.haveType ? o.type : 0;
-    if (!o.pattern) {
+    const bool replaying = !o.replay.empty();
+#ifdef TESKIMGNET_HAVE_TIFF
+    Replay replay;
+    if (replaying && (!replay.reader.open(o.replay, &err) || !replay.read(o, &err)))
+        return runtime_error(err.empty() ? o.replay + " holds no page" : err);
+    if (replaying) type = replay.type;
+#else
+    if (replaying) return runtime_error("--replay: this build has no TIFF support (libtiff was not found)");
+#endif
+    if (!o.pattern && !replaying) {
         if (!picture_read(o.file, &pic, &err)) return runtime_error(err);
         if (pic.alpha_dropped)
             cli_warning(kProg, o.file + " has an alpha channel or transparency, which is dropped (not composited)");
@@ -503,28 +673,29 @@ int main(int argc, char** argv) {
     for (int sig : stopSignals) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const int width = o.pattern ? o.width : pic.width;
-    const int height = o.pattern ? o.height : pic.height;
-    const TypeInfo t = type_info(type);
-    SharedImage img;
-    if (img.create(o.name, type, width, height, img_default_pitch(width, img_planes(t.clss)), &err,
-                   o.replace ? ExistingName::Replace : ExistingName::Refuse) != 0) {
-        std::vector<pid_t> holders;
-        std::string ignored;
-        if (!o.replace && shm_name_holders(o.name, &holders, &ignored) == 0 && !holders.empty())
-            err += "; choose another --name, or take it over with --replace";
-        return runtime_error(err);
+    int width = o.pattern ? o.width : pic.width;
+    int height = o.pattern ? o.height : pic.height;
+#ifdef TESKIMGNET_HAVE_TIFF
+    if (replaying) {
+        width = replay.page.width;
+        height = replay.page.height;
     }
+#endif
+    SharedImage img;
+    if (const int r = create_image(img, o, type, width, height); r != 0) return r;
     if (o.pattern)
         draw_pattern(img, 0);
+#ifdef TESKIMGNET_HAVE_TIFF
+    else if (replaying)
+        draw_page(img, replay.page);
+#endif
     else
         draw_picture(img, pic);
     pic = Picture{};  // the samples live on in the shared object only
     // img withdraws itself on every way out.
     if (const int r = announce_or_wait(img, o, waitMask); r != 0 || gStop) return r;
 
-    std::printf("published %s %dx%d type %u\n", o.name.c_str(), width, height, static_cast<unsigned>(type));
-    std::fflush(stdout);
+    print_published(o, width, height, type);
 
     // One loop for the pattern's frames and for keeping the image announced: a server that restarts
     // gets the record again within kKeepEveryNs.
@@ -537,10 +708,47 @@ int main(int argc, char** argv) {
     unsigned frame = 1;
     AnnounceState lastState = AnnounceState::Kept;
     int rc = 0;
+#ifdef TESKIMGNET_HAVE_TIFF
+    // The first page is up; the second is due by its time.
+    if (replaying) {
+        replay.lastDue = replay.base = now;
+        if (replay.read(o, &err)) {
+            nextFrame = replay.due(now);
+        } else if (!err.empty()) {
+            img.withdraw();
+            return runtime_error(err);
+        } else {
+            replay.ended = true;
+            replay.endAt = ts_add(now, Replay::us_timespec(replay.gapUs));
+        }
+    }
+#endif
     while (!gStop) {
-        wait_until(o.pattern && ts_before(nextFrame, nextKeep) ? nextFrame : nextKeep, waitMask);
+        timespec next = nextKeep;
+        if ((o.pattern || replaying) && ts_before(nextFrame, next)) next = nextFrame;
+#ifdef TESKIMGNET_HAVE_TIFF
+        if (replaying && replay.ended) next = ts_before(replay.endAt, nextKeep) ? replay.endAt : nextKeep;
+#endif
+        wait_until(next, waitMask);
         if (gStop) break;
         clock_gettime(CLOCK_MONOTONIC, &now);
+#ifdef TESKIMGNET_HAVE_TIFF
+        if (replaying && replay.ended && !ts_before(now, replay.endAt)) break;
+        if (replaying && !replay.ended && !ts_before(now, nextFrame)) {
+            if ((rc = show_page(img, o, replay)) != 0) break;
+            replay.lastDue = nextFrame;
+            if (replay.read(o, &err)) {
+                nextFrame = replay.due(now);
+            } else if (!err.empty()) {
+                rc = runtime_error(err);
+                break;
+            } else {
+                // The last page stays up for as long as the one before it did.
+                replay.ended = true;
+                replay.endAt = ts_add(replay.lastDue, Replay::us_timespec(replay.gapUs));
+            }
+        }
+#endif
         if (o.pattern && !ts_before(now, nextFrame)) {
             draw_pattern(img, frame++);
             // Behind schedule (suspended, say): pick up from now instead of racing to catch up.
