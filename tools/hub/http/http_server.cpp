@@ -129,6 +129,7 @@ struct HttpServer::Conn {
     event* retry = nullptr;
     St st = St::Head;
     bool keepAlive = false;
+    bool dispatched = false;  // a request went to the handler: it hears of the close
     bool proxied = false;     // from the trusted proxy: counted by X-Forwarded-For, per request
     std::string addr;         // counted against the per-address limit; empty: not counted
     HttpBody pending;         // a stream's newest part not yet handed to the kernel
@@ -404,6 +405,7 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
         return;
     }
     c->st = Conn::St::Busy;
+    c->dispatched = true;
     c->pub.headOnly_ = req.method == "HEAD";
     c->pub.crowded_ = connCount_ + kPageReserve > maxConns_;
     post([this, pub = c->pub, req] { handler_(pub, req); });
@@ -552,7 +554,7 @@ void HttpServer::on_event(bufferevent*, short what, void* arg) {
 void HttpServer::close_conn(Conn* c) {
     const uint64_t id = c->pub.id_;
     Loop* l = c->loop;
-    const bool wasBusy = c->st == Conn::St::Busy || c->st == Conn::St::Stream;
+    const bool wasBusy = c->dispatched;
     if (c->deadline != nullptr) event_free(c->deadline);
     if (c->retry != nullptr) event_free(c->retry);
     bufferevent_free(c->bev);
