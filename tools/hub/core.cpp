@@ -212,7 +212,8 @@ void HubCore::run() {
             // Let every device go in order: no reply of a request already sent is left unread (the
             // server would fail to send it and end), bounded so that SIGTERM ends the hub within a second.
             leaving = true;
-            leaveBy = now + std::chrono::milliseconds(800);
+            // 600 ms leaves the HTTP side and the workers the rest of the second to close.
+            leaveBy = now + std::chrono::milliseconds(600);
             m.nat_wake_all();  // the workers close their clients
         }
         if (now - lastTrim >= std::chrono::seconds(1)) {
