@@ -570,7 +570,9 @@ void HttpServer::on_event(bufferevent*, short what, void* arg) {
     if ((what & BEV_EVENT_EOF) && !(what & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) &&
         (c->st == Conn::St::Head || c->st == Conn::St::Busy || c->st == Conn::St::Reply)) {
         c->eof = true;
-        if (c->st == Conn::St::Head) c->srv->read_head(c);
+        HttpServer* s = c->srv;
+        if (c->st == Conn::St::Head) s->read_head(c);
+        else if (c->st == Conn::St::Busy && s->ended_) s->post([s, id = c->pub.id_] { s->ended_(id); });
         return;
     }
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->srv->close_conn(c);
