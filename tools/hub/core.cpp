@@ -159,7 +159,7 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
             else d->frames.pop_back();
         }
         d->frames.push_back(f);
-        while (d->frames.size() > kHubFramesKept) {
+        while (d->frames.size() > 1 && now - d->frames.front()->arrived > kHubFramesHeld) {
             d->frames.pop_front();
             d->kept.pop_front();
         }
@@ -282,9 +282,10 @@ HubFramePtr HubCore::frame(const std::string& device, uint64_t seq) const {
     auto d = find_dev(*impl_, device);
     if (!d) return nullptr;
     std::lock_guard<std::mutex> lk(d->mutex);
-    for (auto& f : d->frames)
-        if (f->seq == seq) return f;
-    return nullptr;
+    // In order of their numbers: hundreds a second of a fast device are held.
+    auto it = std::lower_bound(d->frames.begin(), d->frames.end(), seq,
+                               [](const HubFramePtr& f, uint64_t s) { return f->seq < s; });
+    return it != d->frames.end() && (*it)->seq == seq ? *it : nullptr;
 }
 
 std::shared_ptr<void> HubCore::watch(const std::string& device, const ImgNetRequest& /*view*/) {

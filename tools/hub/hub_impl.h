@@ -169,7 +169,7 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
 
     // Guarded by mutex: read by the fronts' threads.
     mutable std::mutex mutex;
-    std::deque<HubFramePtr> frames;  // newest last, at most kHubFramesKept
+    std::deque<HubFramePtr> frames;  // newest last, those of the last kHubFramesHeld
     std::deque<HubCharge> kept;      // the budget's share of each frame but the newest
     bool upNow = false;
     std::string reasonNow = "idle";
