@@ -147,6 +147,10 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
         std::lock_guard<std::mutex> lk(d->mutex);
         // The newest frame is the hub's working set; the ones before it are kept for frame.bin only
         // while the memory budget has room for them, the oldest dropped first.
+        if (now >= d->holdUntil) {  // nobody asks for frames by number: the newest alone
+            d->frames.clear();
+            d->kept.clear();
+        }
         if (!d->frames.empty()) {
             const HubFramePtr& prev = d->frames.back();
             const size_t bytes = prev->samples ? prev->samples->size() : 0;
@@ -300,6 +304,13 @@ std::shared_ptr<void> HubCore::watch(const std::string& device, const ImgNetRequ
         d->watchers.fetch_sub(1);
         m->wake();
     });
+}
+
+void HubCore::hold_frames(const std::string& device, std::chrono::steady_clock::time_point until) {
+    auto d = find_dev(*impl_, device);
+    if (!d) return;
+    std::lock_guard<std::mutex> lk(d->mutex);
+    d->holdUntil = std::max(d->holdUntil, until);
 }
 
 std::shared_ptr<void> HubCore::subscribe(Listener listener) {

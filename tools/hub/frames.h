@@ -116,6 +116,11 @@ public:
     // an unknown device.
     virtual std::shared_ptr<void> watch(const std::string& device, const ImgNetRequest& view) = 0;
 
+    // Frames before the newest are kept for frame(seq) only while somebody asks for them: a front
+    // that serves frames by number calls this with each such request, and the core keeps the last
+    // kHubFramesHeld of the device until then (a stream reader alone costs one frame).
+    virtual void hold_frames(const std::string& /*device*/, std::chrono::steady_clock::time_point /*until*/) {}
+
     // Called on the core's thread with each frame published for any device. Dropping the handle ends
     // the subscription (after a callback already running returns).
     using Listener = std::function<void(const std::string& device, const HubFramePtr& frame)>;

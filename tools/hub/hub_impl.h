@@ -171,6 +171,7 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
     mutable std::mutex mutex;
     std::deque<HubFramePtr> frames;  // newest last, those of the last kHubFramesHeld
     std::deque<HubCharge> kept;      // the budget's share of each frame but the newest
+    HubClock::time_point holdUntil{};  // frames before the newest are kept until then (hold_frames)
     bool upNow = false;
     std::string reasonNow = "idle";
     double fps = 0;

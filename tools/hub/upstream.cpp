@@ -47,7 +47,7 @@ struct BufPool {
     size_t size = 0;
     std::vector<std::unique_ptr<std::vector<U8>>> free;
 };
-constexpr size_t kPoolBuffers = 2;
+constexpr size_t kPoolBuffers = 1;
 BufPool& pool() {
     static BufPool* p = new BufPool;  // outlives every frame, whichever thread drops the last one
     return *p;

@@ -438,6 +438,8 @@ private:
         uint64_t seq = 0;
         if (!read_query(c, req, false, &q, &seq)) return;
         SlotKey key{device, q.key, Format::Raw, 0};
+        // Frames by number are what a viewer's readout asks for: keep the device's last second.
+        frames_.hold_frames(device, Clock::now() + kSlotIdle);
         if (seq == 0) return open_view(c, req, key, false);
         // A frame by number: cut it on a worker, exact as the server would have sent it then.
         HubFramePtr f = frames_.frame(device, seq);
