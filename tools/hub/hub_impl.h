@@ -3,6 +3,8 @@
 // the loop's thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "budget.h"
 #include "core.h"
 
 using HubClock = std::chrono::steady_clock;
@@ -45,7 +48,8 @@ struct HubClient {
     size_t outOff = 0;
     uint64_t lastSeq = 0;                // frame of the last reply
     HubReplyBuffer buf;
-    size_t held = 0;                     // bytes of out counted against the worker's budget
+    std::string addr;                    // the peer's address, as counted against --max-per-address
+    HubClock::time_point lastSend{};     // the last byte of out the socket took
     long replies = 0;
     bool wantOut = false;                // EPOLLOUT registered
     bool readOff = false;                // EPOLLIN taken away: too many requests queued, or the end seen
@@ -77,6 +81,7 @@ struct HubWorker {
     struct Incoming {
         int fd;
         std::string peer;
+        std::string addr;
         std::shared_ptr<HubDev> dev;
         uint64_t epoch;
     };
@@ -84,7 +89,7 @@ struct HubWorker {
     std::map<int, std::unique_ptr<HubClient>> clients;
     std::map<HubDev*, HubWorkerDev> devs;
     std::vector<std::unique_ptr<HubClient>> graveyard;
-    size_t held = 0;  // bytes of replies cut for its clients and not yet sent
+    HubClock::time_point lastSendCheck{};
 };
 
 // A request the upstream sent and whose reply it still awaits.
@@ -95,7 +100,16 @@ struct HubInFlight {
     int tile;      // index into the cycle's tiles
 };
 
-enum class HubUpState { Idle, Backoff, Connecting, Up, Draining };
+enum class HubUpState { Idle, Backoff, Resolving, Connecting, Up, Draining };
+
+// A name being looked up on a thread of its own (getaddrinfo blocks, for as long as the DNS takes):
+// the loop polls it and gives up waiting after a time-out, the thread finishes when it finishes.
+struct HubLookup {
+    std::mutex m;
+    bool done = false;  // guarded by m, as are the two below
+    int rc = 0;         // getaddrinfo's
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+};
 
 struct HubUpstream {
     HubPoll poll{HubPoll::Upstream, nullptr};
@@ -105,6 +119,8 @@ struct HubUpstream {
     HubClock::time_point lastProgress{};   // last byte read (or the send of the first awaited request)
     HubClock::time_point lastProbe{};
     HubClock::time_point idleSince{};      // nobody watches since
+    HubClock::time_point nextCycle{};      // a capped device's next fetch cycle begins no sooner
+    std::shared_ptr<HubLookup> lookup;     // the server's name being resolved (kept past a time-out)
     bool confirmed = false;                // the server has answered on this connection
     bool stalled = false;                  // no reply came within the time-out: away, connection kept
     bool wantOut = false;
@@ -153,7 +169,9 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
 
     // Guarded by mutex: read by the fronts' threads.
     mutable std::mutex mutex;
-    std::deque<HubFramePtr> frames;  // newest last, at most kHubFramesKept
+    std::deque<HubFramePtr> frames;  // newest last, those of the last kHubFramesHeld
+    std::deque<HubCharge> kept;      // the budget's share of each frame but the newest
+    HubClock::time_point holdUntil{};  // frames before the newest are kept until then (hold_frames)
     bool upNow = false;
     std::string reasonNow = "idle";
     double fps = 0;

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "client.h"
 #include "hub_impl.h"
@@ -37,44 +39,40 @@ constexpr size_t kDiscardChunk = 64 * 1024;
 // so that it carries on when the link is back; the device is shown away meanwhile.
 constexpr milliseconds kStallGiveUp{40000};
 
-// Buffers of frames come back here when their last holder lets go, so that a frame of the same size
-// reuses one already touched instead of faulting in fresh pages.
+// Buffers of frames come back here when their last holder lets go, so that the next frame reuses one
+// already touched instead of faulting in fresh pages. Only buffers of the size fetched last are kept,
+// and only a few: an image that changes size leaves nothing of its old size behind.
 struct BufPool {
     std::mutex m;
-    std::vector<std::vector<U8>*> free;
-    size_t bytes = 0;
+    size_t size = 0;
+    std::vector<std::unique_ptr<std::vector<U8>>> free;
 };
-constexpr size_t kPoolBuffers = 32;
-constexpr size_t kPoolBytes = size_t{128} << 20;
+constexpr size_t kPoolBuffers = 1;
 BufPool& pool() {
     static BufPool* p = new BufPool;  // outlives every frame, whichever thread drops the last one
     return *p;
 }
 
 std::shared_ptr<std::vector<U8>> pooled(size_t n) {
-    std::vector<U8>* v = nullptr;
+    std::unique_ptr<std::vector<U8>> v;
     {
         BufPool& p = pool();
         std::lock_guard<std::mutex> lk(p.m);
-        for (size_t i = 0; i < p.free.size(); ++i)
-            if (p.free[i]->size() == n) {
-                v = p.free[i];
-                p.bytes -= n;
-                p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(i));
-                break;
-            }
+        if (p.size != n) {
+            p.free.clear();
+            p.size = n;
+        }
+        if (!p.free.empty()) {
+            v = std::move(p.free.back());
+            p.free.pop_back();
+        }
     }
-    if (v == nullptr) v = new std::vector<U8>(n);
-    return std::shared_ptr<std::vector<U8>>(v, [](std::vector<U8>* b) {
+    if (!v) v = std::make_unique<std::vector<U8>>(n);
+    return std::shared_ptr<std::vector<U8>>(v.release(), [](std::vector<U8>* b) {
+        std::unique_ptr<std::vector<U8>> back(b);
         BufPool& p = pool();
         std::lock_guard<std::mutex> lk(p.m);
-        p.free.push_back(b);
-        p.bytes += b->size();
-        while (p.free.size() > kPoolBuffers || p.bytes > kPoolBytes) {
-            p.bytes -= p.free.front()->size();
-            delete p.free.front();
-            p.free.erase(p.free.begin());
-        }
+        if (b->size() == p.size && p.free.size() < kPoolBuffers) p.free.push_back(std::move(back));
     });
 }
 
@@ -120,27 +118,48 @@ enum : int { kToProbe = 0, kToFrame = 1, kToTile = 2, kToDiscard = 3 };
 
 namespace {
 
-int connect_to(const HubEndpoint& ep, std::string* err) {
+// A name that does not resolve within this long makes the device away (the lookup may go on).
+constexpr milliseconds kResolveTimeout{3000};
+
+// getaddrinfo into l; numeric only: false when the host is a name (to be looked up off the loop).
+bool resolve(const HubEndpoint& ep, bool numericOnly, HubLookup* l) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
     addrinfo* res = nullptr;
     const std::string port = std::to_string(ep.port);
-    if (const int r = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res); r != 0) {
-        *err = std::string("cannot resolve: ") + gai_strerror(r);
+    const int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
+    if (numericOnly && rc == EAI_NONAME) return false;
+    std::lock_guard<std::mutex> lk(l->m);
+    l->rc = rc;
+    for (addrinfo* a = rc == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
+        l->addrs.emplace_back(ss, a->ai_addrlen);
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    l->done = true;
+    return true;
+}
+
+int connect_to(const HubLookup& l, std::string* err) {
+    if (l.rc != 0) {
+        *err = std::string("cannot resolve: ") + gai_strerror(l.rc);
         return -1;
     }
     int fd = -1;
-    for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (size_t i = 0; i < l.addrs.size() && fd < 0; ++i) {
+        const auto& [ss, len] = l.addrs[i];
+        fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
             *err = std::string("connect: ") + std::strerror(errno);
             close(fd);
             fd = -1;
         }
     }
-    freeaddrinfo(res);
+    if (fd < 0 && err->empty()) *err = "cannot resolve: no address";
     return fd;
 }
 
@@ -209,11 +228,30 @@ void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
 
 namespace {
 
+void connect_resolved(HubCore::Impl* m, HubDev* d, const HubLookup& l, HubClock::time_point now);
+
+// A connect begins with the address: at once for a numeric one; a name is looked up on a thread of
+// its own, so that a DNS server that never answers holds up no other device and no client.
 void start_connect(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     HubUpstream& u = d->up;
-    std::string err;
     ++d->attempts;
-    u.fd = connect_to(d->cfg.server, &err);
+    auto numeric = std::make_shared<HubLookup>();
+    if (resolve(d->cfg.server, true, numeric.get())) {
+        connect_resolved(m, d, *numeric, now);
+        return;
+    }
+    if (!u.lookup) {  // one lookup per device at a time: a hung one is waited for again, not repeated
+        u.lookup = std::make_shared<HubLookup>();
+        std::thread([l = u.lookup, ep = d->cfg.server] { resolve(ep, false, l.get()); }).detach();
+    }
+    u.state = HubUpState::Resolving;
+    u.deadline = now + kResolveTimeout;
+}
+
+void connect_resolved(HubCore::Impl* m, HubDev* d, const HubLookup& l, HubClock::time_point now) {
+    HubUpstream& u = d->up;
+    std::string err;
+    u.fd = connect_to(l, &err);
     if (u.fd < 0) {
         u.state = HubUpState::Connecting;  // so that up_fail logs it as a failed attempt
         m->up_fail(d, err.c_str());
@@ -239,12 +277,25 @@ void fill(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     if (u.state != HubUpState::Up || u.stalled) return;
     const size_t depth = u.confirmed ? static_cast<size_t>(m->cfg.depth) : 1;
     if (u.inflight.empty()) u.lastProgress = now;
+    // Frames are fetched only as fast as someone takes them: native clients ask as fast as they like,
+    // browsers' streams are capped, so a device watched only by browsers is fetched at the cap.
+    const bool capped = m->cfg.watch_fps > 0 && d->natives.load() == 0;
+    const auto period = std::chrono::duration_cast<HubClock::duration>(std::chrono::duration<double>(
+        capped ? 1.0 / m->cfg.watch_fps : 0.0));
     while (u.inflight.size() < depth && u.outLen + kImgNetRequestSize <= sizeof u.outq) {
         if (!u.known || !u.shape.attached || now - u.lastProbe >= kReprobe) {
+            // Without an image each probe is a frame: paced as frames are.
+            const bool frame = capped && u.known && !u.shape.attached;
+            if (frame && now < u.nextCycle) break;
             u.lastProbe = now;
+            if (frame) u.nextCycle = std::max(u.nextCycle + period, now - period);
             encode(&u, client_probe_request(), true, -1);
         } else {
             if (u.nextTile >= u.tiles.size()) u.nextTile = 0;
+            if (capped && u.nextTile == 0) {
+                if (now < u.nextCycle) break;
+                u.nextCycle = std::max(u.nextCycle + period, now - period);
+            }
             const int t = static_cast<int>(u.nextTile++);
             encode(&u, u.tiles[static_cast<size_t>(t)], false, t);
         }
@@ -283,6 +334,25 @@ void HubCore::Impl::up_tick(HubDev* d, HubClock::time_point now) {
         else if (want && now >= u.deadline)
             start_connect(this, d, now);
         break;
+    case HubUpState::Resolving: {
+        if (!want && (d->removed || stopping)) {
+            u.state = HubUpState::Idle;  // the lookup finishes on its own
+            break;
+        }
+        std::shared_ptr<HubLookup> l = u.lookup;
+        bool done;
+        {
+            std::lock_guard<std::mutex> lk(l->m);
+            done = l->done;
+        }
+        if (done) {
+            u.lookup.reset();
+            connect_resolved(this, d, *l, now);
+        } else if (now >= u.deadline) {
+            up_fail(d, "cannot resolve: no answer from the DNS in time");
+        }
+        break;
+    }
     case HubUpState::Connecting:
         if (now >= u.deadline) up_fail(d, "connect timed out");
         if (!want && (d->removed || stopping)) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "budget.h"
 #include "view.h"
 #include "client.h"
 #include "core/window.h"
@@ -156,8 +157,17 @@ bool plan_checked(const ViewKey& v, const HubFrame& f, size_t maxSamples, Client
     return true;
 }
 
-// Renders frame f for the slot's key; runs on a worker.
-Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamples, HubReplyBuffer* buf) {
+// What rendering a view of w takes at most while it runs: the cut reply and, for a picture, the
+// encoder's copy and its output. Charged to the budget before the work starts.
+size_t render_bytes(Format fmt, const ClientWindow& w) {
+    const size_t reply = kImgNetReplyHeaderSize + w.payload_bytes();
+    return fmt == Format::Raw ? reply : reply + 2 * w.payload_bytes() + (64u << 10);
+}
+
+// Renders frame f for the slot's key; runs on a worker. work is the charge taken for it: what the
+// rendering keeps (the reply in buf, the part, the picture) takes its share along, the rest goes.
+Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamples, HubReplyBuffer* buf,
+                 HubCharge work) {
     Rendering r;
     r.seq = f.seq;
     r.arrivedMs = unix_ms(f.arrived);
@@ -186,6 +196,12 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         r.why = "the cut reply does not have the planned size";
         return r;
     }
+    if (buf->last == reply) {  // kept for the next placeholder: counted while kept
+        buf->last = hub_charged(reply, work.split(reply->size()));
+        reply = buf->last;
+    } else if (k.format == Format::Raw) {
+        reply = hub_charged(reply, work.split(reply->size()));
+    }
     char fpsText[32];
     std::snprintf(fpsText, sizeof fpsText, "%.1f", fps);
     r.headers = {{"X-Frame", std::to_string(f.seq)},
@@ -208,7 +224,8 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
             r.why = err;
             return r;
         }
-        r.body = HttpBody(std::make_shared<const std::vector<uint8_t>>(std::move(png)));
+        const size_t n = png.size();
+        r.body = HttpBody(hub_charged(std::make_shared<const std::vector<uint8_t>>(std::move(png)), work.split(n)));
     } else {
         std::string jpeg, err;
         if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, k.quality, &jpeg, &err)) {
@@ -226,7 +243,7 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         *part += head;
         *part += jpeg;
         *part += "\r\n";
-        HttpBytes shared = part;
+        HttpBytes shared = hub_charged(HttpBytes(part), work.split(part->size()));
         r.part = HttpBody(shared);
         r.body = HttpBody(shared);
         r.body.data += head.size();
@@ -262,6 +279,7 @@ public:
     bool start(std::string* err) {
         if (!srv_.bind(err)) return false;
         srv_.every(kTickMs, [this] { tick(); });
+        srv_.on_ended([this](uint64_t id) { ended(id); });
         // The core calls on its own thread: hand the frame's device over to the loop.
         sub_ = frames_.subscribe([this](const std::string& device, const HubFramePtr&) {
             srv_.post([this, device] { on_frame(device); });
@@ -355,12 +373,26 @@ private:
     // ---- views ----------------------------------------------------------------------------------
 
     // Reads the query of a stream, snapshot or frame; answers 400 and returns false when it is bad.
-    bool read_query(const HttpConn& c, const HttpRequest& req, bool quality, ViewQuery* q, uint64_t* seq) {
+    bool read_query(const HttpConn& c, const HttpRequest& req, bool quality, ViewQuery* q, uint64_t* seq,
+                    double* fps = nullptr) {
         std::multimap<std::string, std::string> params;
         std::string err;
         if (!httpreq_query_params(req.query, &params)) {
             reply(c, http_text_reply(400, "bad percent escape in the query"));
             return false;
+        }
+        if (fps != nullptr) {
+            *fps = cfg_.max_fps;
+            if (auto it = params.find("fps"); it != params.end()) {
+                char* end = nullptr;
+                const double v = std::strtod(it->second.c_str(), &end);
+                if (it->second.empty() || *end != '\0' || !(v > 0 && v <= 1000) || params.count("fps") > 1) {
+                    reply(c, http_text_reply(400, "bad fps '" + it->second + "': give parts a second, above 0"));
+                    return false;
+                }
+                if (cfg_.max_fps <= 0 || v < cfg_.max_fps) *fps = v;
+                params.erase(it);
+            }
         }
         if (seq != nullptr) {
             *seq = 0;
@@ -386,8 +418,11 @@ private:
 
     void view_request(const HttpConn& c, const HttpRequest& req, const std::string& device, Format fmt, bool stream) {
         ViewQuery q;
-        if (!read_query(c, req, fmt == Format::Jpeg, &q, nullptr)) return;
+        double fps = 0;
+        if (!read_query(c, req, fmt == Format::Jpeg, &q, nullptr, stream ? &fps : nullptr)) return;
         SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0};
+        if (stream && fps > 0) pace_[c.id()] = Pace{std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(1.0 / fps)), Clock::time_point{}};
         if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
             HttpReply r;
             r.type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
@@ -403,12 +438,14 @@ private:
         uint64_t seq = 0;
         if (!read_query(c, req, false, &q, &seq)) return;
         SlotKey key{device, q.key, Format::Raw, 0};
+        // Frames by number are what a viewer's readout asks for: keep the device's last second.
+        frames_.hold_frames(device, Clock::now() + kSlotIdle);
         if (seq == 0) return open_view(c, req, key, false);
         // A frame by number: cut it on a worker, exact as the server would have sent it then.
         HubFramePtr f = frames_.frame(device, seq);
         if (!f) {
-            reply(c, http_text_reply(410, "frame " + std::to_string(seq) + " is no longer held (the last " +
-                                              std::to_string(kHubFramesKept) + " are): ask for the newest"));
+            reply(c, http_text_reply(410, "frame " + std::to_string(seq) + " is no longer held (those of the last " +
+                                              std::to_string(kHubFramesHeld.count()) + " ms are): ask for the newest"));
             return;
         }
         ClientWindow w;
@@ -417,7 +454,8 @@ private:
             reply(c, http_text_reply(400, why));
             return;
         }
-        if (!srv_.reply_fits(kImgNetReplyHeaderSize + w.payload_bytes())) {
+        HubCharge work;
+        if (c.crowded() || !work.take(render_bytes(Format::Raw, w))) {
             busy(c);
             return;
         }
@@ -428,9 +466,10 @@ private:
         const uint64_t id = c.id();
         const double fps = fps_of(device);
         const size_t maxSamples = cfg_.max_view_samples;
-        srv_.work([this, id, key, f, fps, maxSamples] {
+        auto charge = std::make_shared<HubCharge>(std::move(work));
+        srv_.work([this, id, key, f, fps, maxSamples, charge] {
             HubReplyBuffer buf;
-            auto r = std::make_shared<const Rendering>(render(key, *f, fps, maxSamples, &buf));
+            auto r = std::make_shared<const Rendering>(render(key, *f, fps, maxSamples, &buf, std::move(*charge)));
             srv_.post([this, id, r] {
                 if (r->kind == Rendering::NotHeld)
                     srv_.reply(id, http_text_reply(410, "frame " + std::to_string(r->seq) +
@@ -441,10 +480,11 @@ private:
         });
     }
 
-    void busy(const HttpConn& c) {
-        HttpReply r = http_text_reply(503, "too many large replies or views under way: try again");
+    void busy(const HttpConn& c) { busy(c.id()); }
+    void busy(uint64_t id) {
+        HttpReply r = http_text_reply(503, "the hub holds all the memory or connections it may for views: try again");
         r.headers.emplace_back("Retry-After", "1");
-        reply(c, r);
+        srv_.reply(id, r);
     }
 
     // Null when the front already renders kMaxSlots views (answer 503).
@@ -476,10 +516,16 @@ private:
                 reply(c, http_text_reply(400, why));
                 return;
             }
-            if (key.format == Format::Raw && !srv_.reply_fits(kImgNetReplyHeaderSize + w.payload_bytes())) {
+            // A new request that would pass the memory bound is answered 503 at once, rendered never.
+            auto it = slots_.find(key);
+            const bool shared = it != slots_.end() && (stream ? it->second->last != nullptr : it->second->busy);
+            if (c.crowded() || (!shared && !hub_budget().fits(render_bytes(key.format, w)))) {
                 busy(c);
                 return;
             }
+        } else if (c.crowded()) {
+            busy(c);
+            return;
         }
         std::shared_ptr<Slot> s = slot_for(key);
         if (!s) {
@@ -490,7 +536,10 @@ private:
         Waiter wt{c.id(), Clock::now() + (f ? kRenderWait : kFirstFrameWait), inm ? *inm : std::string()};
         if (stream) {
             uses_[c.id()] = key;
-            if (s->last && s->last->kind == Rendering::Ok) {
+            // A part older than a second (a device idle or away a while) is not shown as live: the
+            // stream waits for a fresh one.
+            const bool fresh = s->last && unix_ms(Clock::now()) - s->last->arrivedMs < 1000;
+            if (s->last && s->last->kind == Rendering::Ok && fresh) {
                 begin_stream(c.id(), *s);
             } else {
                 s->starting.push_back(wt);
@@ -513,6 +562,26 @@ private:
         srv_.start_stream(id, head);
         s.streams.insert(id);
         srv_.offer({id}, s.last->part);
+        paced(id, Clock::now());
+    }
+
+    // ---- stream rates -------------------------------------------------------------------------------
+
+    struct Pace {
+        Clock::duration every{};
+        Clock::time_point next{};  // the stream takes no new frame before
+    };
+
+    // Whether stream id takes a new frame at now (it may be late by a tick's share of its period).
+    bool due(uint64_t id, Clock::time_point now) const {
+        auto it = pace_.find(id);
+        return it == pace_.end() || now + it->second.every / 8 >= it->second.next;
+    }
+    void paced(uint64_t id, Clock::time_point now) {
+        auto it = pace_.find(id);
+        if (it == pace_.end()) return;
+        // Kept on its grid so that the rate holds, but never owed more than one period.
+        it->second.next = std::max(it->second.next + it->second.every, now);
     }
 
     // A finished snapshot or frame: the rendering with its frame's headers, cacheable for a frame's
@@ -542,12 +611,30 @@ private:
         }
         HubFramePtr f = frames_.latest(s->key.device);
         if (!f || (s->last && s->last->seq >= f->seq)) return;
+        // The rendering is charged before it starts. Without room the requests waiting for a first
+        // rendering get 503; streams that have one keep it and try again with the next frame.
+        ClientWindow w;
+        std::string why;
+        HubCharge work;
+        if (plan_checked(s->key.view, *f, cfg_.max_view_samples, &w, &why)) {
+            const size_t replaced = s->buf.last && s->buf.last.use_count() == 1 ? s->buf.last->size() : 0;
+            if (!work.take(render_bytes(s->key.format, w), false, false, replaced)) {
+                for (const Waiter& wt : s->waiters) busy(wt.conn);
+                for (const Waiter& wt : s->starting) busy(wt.conn);
+                for (const Waiter& wt : s->waiters) uses_.erase(wt.conn);
+                for (const Waiter& wt : s->starting) uses_.erase(wt.conn);
+                s->waiters.clear();
+                s->starting.clear();
+                return;
+            }
+        }
         s->busy = true;
         s->dirty = false;
         const double fps = fps_of(s->key.device);
         const size_t maxSamples = cfg_.max_view_samples;
-        srv_.work([this, s, f, fps, maxSamples] {
-            auto r = std::make_shared<const Rendering>(render(s->key, *f, fps, maxSamples, &s->buf));
+        auto charge = std::make_shared<HubCharge>(std::move(work));
+        srv_.work([this, s, f, fps, maxSamples, charge] {
+            auto r = std::make_shared<const Rendering>(render(s->key, *f, fps, maxSamples, &s->buf, std::move(*charge)));
             srv_.post([this, s, r] { rendered(s, r); });
         });
     }
@@ -577,8 +664,15 @@ private:
         if (r->kind == Rendering::Ok) {
             for (const Waiter& w : s->starting) begin_stream(w.conn, *s);
             s->starting.clear();
-            srv_.offer(std::vector<uint64_t>(s->streams.begin(), s->streams.end()), r->part);
-            s->lastSent = Clock::now();
+            const auto now = Clock::now();
+            std::vector<uint64_t> take;
+            for (uint64_t id : s->streams)
+                if (due(id, now)) {
+                    take.push_back(id);
+                    paced(id, now);
+                }
+            srv_.offer(take, r->part);
+            s->lastSent = now;
         } else {
             // The image changed so that the view cannot be served: its streams end, as the bridge's did.
             for (const Waiter& w : s->starting) srv_.reply(w.conn, http_text_reply(r->status, r->why));
@@ -591,15 +685,36 @@ private:
     void on_frame(const std::string& device) {
         if (srv_.stopping()) return;
         bool any = false;
-        for (auto& [key, s] : slots_)
-            if (key.device == device && (!s->streams.empty() || !s->waiters.empty() || !s->starting.empty())) {
+        const auto now = Clock::now();
+        for (auto& [key, s] : slots_) {
+            if (key.device != device) continue;
+            // A frame no stream of the slot takes now (all have had their share) is not encoded.
+            bool wanted = !s->waiters.empty() || !s->starting.empty();
+            for (auto it = s->streams.begin(); !wanted && it != s->streams.end(); ++it) wanted = due(*it, now);
+            if (wanted) {
                 any = true;
                 schedule(s);
             }
+        }
         if (any) ++stats_[device].frames;
     }
 
+    // A stream's client left before its first part: answered now, so that its interest goes at once
+    // (snapshots still get theirs; they come within a frame's time).
+    void ended(uint64_t id) {
+        auto it = uses_.find(id);
+        if (it == uses_.end()) return;
+        auto sit = slots_.find(it->second);
+        if (sit == slots_.end()) return;
+        auto& starting = sit->second->starting;
+        if (std::erase_if(starting, [id](const Waiter& w) { return w.conn == id; }) == 0) return;
+        uses_.erase(it);
+        pace_.erase(id);
+        srv_.reply(id, http_text_reply(503, "the client ended the connection before the stream began"));
+    }
+
     void closed(uint64_t id) {
+        pace_.erase(id);
         auto it = uses_.find(id);
         if (it == uses_.end()) return;
         auto sit = slots_.find(it->second);
@@ -716,6 +831,7 @@ private:
     std::string boot_;
     std::map<SlotKey, std::shared_ptr<Slot>> slots_;
     std::unordered_map<uint64_t, SlotKey> uses_;  // connection -> the slot it streams or waits on
+    std::unordered_map<uint64_t, Pace> pace_;     // stream connection -> its rate
     std::map<std::string, DeviceStats> stats_;
 };
 
@@ -733,6 +849,7 @@ std::unique_ptr<HubHttp> hub_http_start(HubFrames& frames, const HubHttpConfig& 
     so.host_names = cfg.host_names;
     so.head_timeout_ms = cfg.head_timeout_ms;
     so.max_connections = cfg.max_connections;
+    so.trust_proxy = cfg.trust_proxy;
     so.log = [](const std::string& line) {
         if (evlog_enabled()) evlog_line("%s", line.c_str());
     };

@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "budget.h"
+
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -26,11 +29,28 @@ using Clock = std::chrono::steady_clock;
 
 // Descriptors kept back from max_connections for upstreams, native clients, files and the listener.
 constexpr size_t kFdReserve = 256;
+// The last connections below max_connections serve only the page, /status and /devices.json.
+constexpr size_t kPageReserve = 64;
 // A refused connection is read (and the bytes dropped) this long after the refusal went out, so that
 // a client still sending its body sees the reply instead of a reset.
 constexpr int kLingerMs = 2000;
 // How often a stream whose kernel queue is too full to take a new part looks again.
 constexpr int kRetryMs = 20;
+constexpr size_t kMaxSingleWrite = size_t{16} << 20;
+
+// What SO_SNDBUF may be set to without privilege (net.core.wmem_max), read once.
+size_t http_wmem_max() {
+    static const size_t v = [] {
+        FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r");
+        unsigned long n = 0;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%lu", &n) != 1) n = 0;
+            std::fclose(f);
+        }
+        return static_cast<size_t>(n);
+    }();
+    return v;
+}
 
 const char* http_reason(int status) {
     switch (status) {
@@ -64,13 +84,25 @@ std::string http_address_text(const sockaddr* sa) {
 // Bytes shared with an evbuffer: the holder lives until libevent has sent (or dropped) them.
 struct HttpHeld {
     HttpBody bytes;
-    std::atomic<size_t>* budget;  // ordinary replies count against the server's budget; null for parts
 };
 
-void http_release(const void*, size_t, void* arg) {
-    auto* h = static_cast<HttpHeld*>(arg);
-    if (h->budget != nullptr) *h->budget -= h->bytes.size;
-    delete h;
+void http_release(const void*, size_t, void* arg) { delete static_cast<HttpHeld*>(arg); }
+
+// The client a proxy's request is for: the last address of X-Forwarded-For (the one the proxy
+// itself added), as peers are shown; empty when there is none.
+std::string http_forwarded_for(const HttpRequest& req) {
+    const std::string* xff = nullptr;
+    for (const auto& [k, v] : req.headers)
+        if (k == "x-forwarded-for") xff = &v;  // the last such line is the proxy's
+    if (xff == nullptr) return {};
+    std::string a = xff->substr(xff->rfind(',') == std::string::npos ? 0 : xff->rfind(',') + 1);
+    a.erase(0, a.find_first_not_of(" \t"));
+    a.erase(a.find_last_not_of(" \t") + 1);
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, a.c_str(), &a4) == 1) return a;
+    if (inet_pton(AF_INET6, a.c_str(), &a6) == 1) return "[" + a + "]";
+    return {};
 }
 
 size_t http_unsent(int fd) {
@@ -113,8 +145,13 @@ struct HttpServer::Conn {
     event* retry = nullptr;
     St st = St::Head;
     bool keepAlive = false;
+    bool dispatched = false;  // a request went to the handler: it hears of the close
+    bool eof = false;         // the client sent all it will: answer what came, then close
+    bool proxied = false;     // from the trusted proxy: counted by X-Forwarded-For, per request
+    std::string addr;         // counted against the per-address limit; empty: not counted
     HttpBody pending;         // a stream's newest part not yet handed to the kernel
     size_t lastPart = 0;      // size of the part last handed over
+    size_t sndbuf = 0;        // SO_SNDBUF as a stream set it; 0: the kernel's tuning
     Clock::time_point stalledSince{};
 };
 
@@ -274,6 +311,9 @@ void HttpServer::accept_conn(Loop* l, uint64_t id, int fd) {
     }
     Conn* raw = c.get();
     bufferevent_setcb(c->bev, on_read, on_write, on_event, raw);
+    // libevent writes at most 16 KiB a call by default: a 1080p part went out in dozens of writes.
+    // A part goes in one write wherever the socket's buffer takes it.
+    bufferevent_set_max_single_write(c->bev, kMaxSingleWrite);
     // Never more than one head and a byte in memory: beyond that the head is refused anyway.
     bufferevent_setwatermark(c->bev, EV_READ, 0, opts_.limits.head_bytes + 1);
     const timeval wt = http_tv(opts_.send_timeout_ms);
@@ -281,7 +321,35 @@ void HttpServer::accept_conn(Loop* l, uint64_t id, int fd) {
     bufferevent_enable(c->bev, EV_READ | EV_WRITE);
     c->deadline = evtimer_new(l->base, on_deadline, raw);
     l->conns.emplace(id, std::move(c));
+    raw->proxied = !opts_.trust_proxy.empty() && raw->pub.peer_ == opts_.trust_proxy;
+    if (!raw->proxied) {
+        if (!hub_addresses().take(raw->pub.peer_)) {
+            // One client holds its share of the connections already: closed unanswered, cheaply.
+            if (opts_.log)
+                opts_.log("refused http peer=" + raw->pub.peer_ + " why=\"more than " +
+                          std::to_string(hub_addresses().limit()) + " connections from this address\"");
+            close_conn(raw);
+            return;
+        }
+        raw->addr = raw->pub.peer_;
+    }
     arm_deadline(raw, opts_.head_timeout_ms);
+}
+
+bool HttpServer::count_address(Conn* c, const HttpRequest& req) {
+    if (!c->proxied) return true;
+    std::string a = http_forwarded_for(req);
+    if (a.empty()) a = opts_.trust_proxy;
+    c->pub.peer_ = a;
+    if (a == c->addr) return true;
+    if (!c->addr.empty()) hub_addresses().give(c->addr);
+    c->addr.clear();
+    if (!hub_addresses().take(a)) {
+        refuse(c, 503, "more than " + std::to_string(hub_addresses().limit()) + " connections from " + a, true);
+        return false;
+    }
+    c->addr = a;
+    return true;
 }
 
 void HttpServer::arm_deadline(Conn* c, int ms) {
@@ -314,11 +382,17 @@ void HttpServer::on_read(bufferevent* bev, void* arg) {
 void HttpServer::read_head(Conn* c) {
     evbuffer* in = bufferevent_get_input(c->bev);
     const size_t len = evbuffer_get_length(in);
-    if (len == 0) return;
+    if (len == 0) {
+        if (c->eof) close_conn(c);  // every request that came before the end is answered
+        return;
+    }
     const char* data = reinterpret_cast<const char*>(evbuffer_pullup(in, -1));
     HttpRequest req;
     const HttpParse p = httpreq_parse(data, len, opts_.limits, &req);
-    if (p.kind == HttpParse::NeedMore) return;
+    if (p.kind == HttpParse::NeedMore) {
+        if (c->eof) close_conn(c);  // a head cut short by the end: nothing more will come
+        return;
+    }
     if (p.kind == HttpParse::Refused) {
         refuse(c, p.status, p.reason, true);
         return;
@@ -337,11 +411,18 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
 
 void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
     c->keepAlive = req.keep_alive();
+    if (!count_address(c, req)) return;
     if (req.method != "GET" && req.method != "HEAD") {
         refuse(c, 405, "only GET and HEAD are served", true);
         return;
     }
     const std::string* cl = req.header("content-length");
+    const auto lengths = std::count_if(req.headers.begin(), req.headers.end(),
+                                       [](const auto& h) { return h.first == "content-length"; });
+    if (lengths > 1) {  // which one a proxy before us believed is unknowable: the request is ambiguous
+        refuse(c, 400, "more than one Content-Length", true);
+        return;
+    }
     if (req.header("transfer-encoding") != nullptr || (cl != nullptr && *cl != "0")) {
         refuse(c, 413, "a GET carries no body", true);
         return;
@@ -357,7 +438,9 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
         return;
     }
     c->st = Conn::St::Busy;
+    c->dispatched = true;
     c->pub.headOnly_ = req.method == "HEAD";
+    c->pub.crowded_ = connCount_ + kPageReserve > maxConns_;
     post([this, pub = c->pub, req] { handler_(pub, req); });
 }
 
@@ -369,7 +452,7 @@ void HttpServer::refuse(Conn* c, int status, const std::string& why, bool log) {
     c->keepAlive = false;
     c->pub.headOnly_ = false;
     send_head(c, r, false, r.body.size);
-    add_bytes(c, r.body, false);
+    add_bytes(c, r.body);
     c->st = Conn::St::Reply;
 }
 
@@ -383,10 +466,9 @@ void HttpServer::send_head(Conn* c, const HttpReply& r, bool endless, size_t bod
     evbuffer_add(bufferevent_get_output(c->bev), h.data(), h.size());
 }
 
-void HttpServer::add_bytes(Conn* c, const HttpBody& b, bool budgeted) {
+void HttpServer::add_bytes(Conn* c, const HttpBody& b) {
     if (b.size == 0) return;
-    auto* held = new HttpHeld{b, budgeted ? &replyBytes_ : nullptr};
-    if (budgeted) replyBytes_ += b.size;
+    auto* held = new HttpHeld{b};
     evbuffer_add_reference(bufferevent_get_output(c->bev), b.data, b.size, http_release, held);
 }
 
@@ -402,7 +484,7 @@ void HttpServer::reply(uint64_t id, const HttpReply& r) {
     on_conn(id, [this, r](Conn* c) {
         if (c->st != Conn::St::Busy) return;
         send_head(c, r, false, r.body.size);
-        if (!c->pub.headOnly_) add_bytes(c, r.body, true);
+        if (!c->pub.headOnly_) add_bytes(c, r.body);
         c->st = Conn::St::Reply;
     });
 }
@@ -464,7 +546,15 @@ void HttpServer::push_part(Conn* c) {
     }
     c->stalledSince = Clock::now();
     c->lastPart = c->pending.size;
-    add_bytes(c, c->pending, false);
+    // The send buffer sized to about one part (the kernel doubles what is set, for its bookkeeping):
+    // a part goes in one write, and a slow viewer's queue holds one part, not megabytes of old ones.
+    // Beyond what wmem_max allows, the kernel's own tuning stays.
+    const size_t want = c->pending.size;
+    if (want <= http_wmem_max() && (want > c->sndbuf || want < c->sndbuf / 4)) {
+        const int v = static_cast<int>(want);
+        if (setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) c->sndbuf = want;
+    }
+    add_bytes(c, c->pending);
     c->pending = HttpBody();
 }
 
@@ -481,6 +571,10 @@ void HttpServer::on_write(bufferevent*, void* arg) {
 }
 
 void HttpServer::reply_done(Conn* c) {
+    if (!c->keepAlive && c->eof) {  // the client is done sending: nothing to read for
+        close_conn(c);
+        return;
+    }
     if (!c->keepAlive) {
         // Half-close and read what the client still sends, for a while, so the reply is not lost to a
         // reset caused by unread bytes.
@@ -499,16 +593,27 @@ void HttpServer::reply_done(Conn* c) {
 
 void HttpServer::on_event(bufferevent*, short what, void* arg) {
     Conn* c = static_cast<Conn*>(arg);
+    // The client's FIN after pipelined requests: they are answered in order (a reply under way
+    // finishes, the next heads are read from what came), then the connection closes.
+    if ((what & BEV_EVENT_EOF) && !(what & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) &&
+        (c->st == Conn::St::Head || c->st == Conn::St::Busy || c->st == Conn::St::Reply)) {
+        c->eof = true;
+        HttpServer* s = c->srv;
+        if (c->st == Conn::St::Head) s->read_head(c);
+        else if (c->st == Conn::St::Busy && s->ended_) s->post([s, id = c->pub.id_] { s->ended_(id); });
+        return;
+    }
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->srv->close_conn(c);
 }
 
 void HttpServer::close_conn(Conn* c) {
     const uint64_t id = c->pub.id_;
     Loop* l = c->loop;
-    const bool wasBusy = c->st == Conn::St::Busy || c->st == Conn::St::Stream;
+    const bool wasBusy = c->dispatched;
     if (c->deadline != nullptr) event_free(c->deadline);
     if (c->retry != nullptr) event_free(c->retry);
     bufferevent_free(c->bev);
+    if (!c->addr.empty()) hub_addresses().give(c->addr);
     l->conns.erase(id);
     const bool wasFull = connCount_-- >= maxConns_;
     if (stopping_) return;
