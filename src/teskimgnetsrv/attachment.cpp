@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "broker.h"
 #include "eventlog.h"
 #include "results.h"
 #include "sender.h"
@@ -65,7 +66,8 @@ int attach_detach(TeskImgNetCtl* live) {
     // Looked at before the unmap: a new object under the same name keeps its name.
     const bool ours = names_attached_object(live->shmId);
     if (const int r = unmap_image(*live); r != 0) return r;
-    if (ours && shm_unlink(live->shmId) != 0 && errno != ENOENT) return IMGSRV_ERR_UNLINK;
+    // The broker removes it, and only while it still names the attached object.
+    if (ours && broker_unlink_object(live->shmId, gNow.id.dev, gNow.id.ino) < 0) return IMGSRV_ERR_UNLINK;
     forget();
     ctl_reset(live);
     return 0;
@@ -76,6 +78,13 @@ int attach_release(TeskImgNetCtl* live) {
     forget();
     ctl_reset(live);
     return 0;
+}
+
+int attach_still_held(const TeskImgNetCtl& live) {
+    if (!gNow.known) return 1;
+    const int how = broker_fd_holds(live.pid, live.shmFd, gNow.id.dev, gNow.id.ino);
+    if (how == BROKER_FAILED) return -2;
+    return how == BROKER_NOT_HELD ? 1 : 0;
 }
 
 unsigned attach_serial() { return gSerial; }

@@ -26,5 +26,11 @@ int attach_detach(TeskImgNetCtl* live);
 // and announce it again, so its name stays. 0, or the loop's result as for attach_detach.
 int attach_release(TeskImgNetCtl* live);
 
+// The liveness check of the attached image: whether its producer still holds the attached object (the
+// same file, by the identity /proc shows) at the announced descriptor. 1 closed (anything else at
+// that descriptor, no such descriptor or process, an identity that cannot be read), 0 still held,
+// -2 the broker could not be asked.
+int attach_still_held(const TeskImgNetCtl& live);
+
 // Changes with every install and release.
 unsigned attach_serial();

@@ -12,7 +12,6 @@
 #include "attachment.h"
 #include "eventlog.h"
 #include "fifo_poll.h"
-#include "liveness.h"
 #include "reply_buffer.h"
 #include "results.h"
 #include "sigbus_guard.h"
@@ -35,7 +34,7 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
         buf->take_over(cfg->ctl.img);
         return attach_release(&cfg->ctl);
     }
-    const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
+    const int r = attach_still_held(cfg->ctl);
     if (r < 0) return loop_result(r, LoopStep::Liveness);
     if (r == 0) return 0;
     evlog_withdraw(cfg->ctl, "closed");

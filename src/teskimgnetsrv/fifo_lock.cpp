@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "broker.h"
 #include "core/procfs.h"
 #include "core/record.h"
 
@@ -90,7 +91,7 @@ bool fifo_lock_owned() { return gOwnsFifo != 0; }
 int remove_fifo_teskimgnetctl(int* fdCtl) {
     // The path goes while the lock is still held, so no starting server can win a lock on a FIFO that
     // is about to lose its name.
-    const int r = gOwnsFifo ? unlink(kTeskImgNetCtlPath) : 0;
+    const int r = gOwnsFifo ? broker_remove_fifo(kTeskImgNetCtlPath) : 0;
     gOwnsFifo = 0;
     if (*fdCtl >= 0) {
         close(*fdCtl);

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "attachment.h"
+#include "broker.h"
 #include "sender.h"
-#include "shm_dir.h"
 #include "core/image.h"
 
 namespace {
@@ -33,18 +33,6 @@ bool names_no_object(int e) {
         default:
             return false;
     }
-}
-
-// Opens the object without following a link and without waiting on a lease.
-int open_object(const char* shmId) {
-    while (*shmId == '/') ++shmId;  // sender_object_id checked it is one component
-    const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    const int fd = openat(dir, shmId, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int e = errno;
-    close(dir);
-    errno = e;
-    return fd;
 }
 
 }  // namespace
@@ -71,7 +59,7 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     struct stat fifo {};
     if (fstat(*fdCtl, &fifo) != 0) return CTL_ERR_READ;
     if (!sender_may_announce(ctlNew, id, fifo)) return 0;
-    const FdGuard fdShm{open_object(ctlNew.shmId)};
+    const FdGuard fdShm{broker_open_object(ctlNew.shmId, O_RDWR)};
     if (fdShm.fd < 0) return names_no_object(errno) ? 0 : CTL_ERR_OPEN;
     // The descriptor, not the path, must be what the check saw.
     struct stat opened {};

@@ -7,6 +7,7 @@
 
 #include "eventlog.h"
 #include "fifo_lock.h"
+#include "privilege.h"
 #include "process.h"
 #include "sender.h"
 #include "imgsrv.h"
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     const int rc = create_fifo_teskimgnetctl(&cfg.fdCtl);
     if (rc < 0) {
         printf("Lock File/shmkey generation failed (%d)!\n", rc);
+        return -2;
+    }
+
+    // From here on the serving process holds no privilege; the broker answers what needs it.
+    if (const int s = srv_separate(cfg.fdCtl); s < 0) {
+        printf("Lock File/shmkey generation failed (%d)!\n", s);
+        remove_fifo_teskimgnetctl(&cfg.fdCtl);
         return -2;
     }
 

@@ -7,7 +7,7 @@
 
 // The loop steps whose failures are composed as r * 100 - k.
 enum class LoopStep : int {
-    Liveness = 1,     // shm_check_user_closed failed: -101, -201
+    Liveness = 1,     // the liveness check could not be made (the broker is gone): -201
     DetachType = 2,   // detach: the type of the attached image could not be resolved: -202
     DetachUnmap = 3,  // detach: unmapping the image failed: -103
     FifoPoll = 5,     // ctl_update_by_fifo failed: -105 ... -805

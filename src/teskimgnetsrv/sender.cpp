@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "broker.h"
 #include "shm_dir.h"
 
 int sender_object_id(const char* shmId, ProcFileId* id) {
@@ -36,13 +37,11 @@ bool sender_may_announce(const TeskImgNetCtl& rec, const ProcFileId& object, con
     // The server holds the FIFO for writing itself, and whatever its own descriptors hold (a standard
     // output sent into /dev/shm) it never announced.
     if (rec.pid == gServerPid) return false;
-    struct stat held {};
-    if (!procfs_fd_stat(rec.pid, rec.shmFd, &held) || !procfs_same_file(held, object)) return false;
     // Held for writing: a process that can only read the object (a set-user-ID program that inherited
     // a reader's descriptors) neither wrote its image nor could have resized it itself.
-    const int mode = procfs_fd_access_mode(rec.pid, rec.shmFd);
+    const int mode = broker_fd_holds(rec.pid, rec.shmFd, object.dev, object.ino);
     if (mode != O_RDWR && mode != O_WRONLY) return false;
     uid_t owner = 0;
     if (!procfs_effective_uid(rec.pid, &owner) || owner != object.uid) return false;
-    return procfs_holds_for_writing(rec.pid, fifo.st_dev, fifo.st_ino);
+    return broker_holds_for_writing(rec.pid, fifo.st_dev, fifo.st_ino) == 1;
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -62,6 +63,8 @@ public:
             char c;
             while (read(cmd[0], &c, 1) == 1) {
                 if (c == 'c') close(fd);
+                if (c == 'a') announce_as_producer(fd);
+                if (c == 'l') hold_a_long_path_at(fd);
                 (void)!write(resp[1], &fd, sizeof fd);
             }
             _exit(0);
@@ -75,21 +78,50 @@ public:
         return ::testing::AssertionSuccess();
     }
     // Closes the object's descriptor, as a producer withdrawing would.
-    bool close_object() {
-        int r = -1;
-        return write(cmd_, "c", 1) == 1 && read(resp_, &r, sizeof r) == sizeof r;
-    }
+    bool close_object() { return command('c'); }
+    // Announces the object as an honest producer does: its record, with the FIFO held for writing.
+    bool announce() { return command('a'); }
+    // Puts a file whose path is longer than a link's text can be (5000 bytes and more) at the
+    // announced descriptor: reading that link fails with ENAMETOOLONG.
+    bool hold_long_path() { return command('l'); }
     ~Holder() {
         if (cmd_ >= 0) close(cmd_);
         if (resp_ >= 0) close(resp_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        if (!name_.empty()) e2e::shm_remove(name_);
+        if (!name_.empty()) {
+            e2e::shm_remove(name_);
+            (void)!std::system(("rm -rf /dev/shm" + name_ + "-deep").c_str());
+        }
     }
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
 
 private:
+    bool command(char c) {
+        int r = -1;
+        return write(cmd_, &c, 1) == 1 && read(resp_, &r, sizeof r) == sizeof r;
+    }
+    void announce_as_producer(int fd) {
+        const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK);  // kept open: rule of the helper
+        std::array<U8, kTeskImgNetCtlSize> raw{};
+        ctl_encode(e2e::make_record(getpid(), name_, fd, 0, kEdge, kEdge, kEdge), raw);
+        (void)!write(fifo, raw.data(), raw.size());
+    }
+    void hold_a_long_path_at(int fd) {
+        int dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+        const std::string top = name_.substr(1) + "-deep", part(200, 'd');
+        for (int depth = 0; depth < 25 && dir >= 0; ++depth) {
+            const std::string c = depth == 0 ? top : part;
+            mkdirat(dir, c.c_str(), 0700);
+            const int next = openat(dir, c.c_str(), O_RDONLY | O_DIRECTORY);
+            close(dir);
+            dir = next;
+        }
+        const int file = dir >= 0 ? openat(dir, "file", O_RDWR | O_CREAT, 0600) : -1;
+        if (file >= 0) dup2(file, fd);
+    }
+
     std::string name_;
     pid_t pid_ = -1;
     int fd_ = -1, resp_ = -1, cmd_ = -1;
@@ -161,6 +193,23 @@ INSTANTIATE_TEST_SUITE_P(Holders, ForgedHolderE2E,
                                            HolderCase{"AnotherUsersObjectForgedByNobody", kOtherUser, kNobody},
                                            HolderCase{"ARootDaemonsObjectForgedByRoot", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a descriptor the liveness check cannot read ------------------------------------------------
+
+// An honest root producer, attached, then puts a file of a 5000-byte path at its announced
+// descriptor: the descriptor no longer holds the object, whatever its link says, so the image is
+// withdrawn and the server goes on serving.
+TEST_F(AttackE2E, ADescriptorWhoseLinkCannotBeReadDetachesInsteadOfEndingTheServer) {
+    Holder h;
+    ASSERT_TRUE(h.start(0));
+    ASSERT_TRUE(h.announce());
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    ASSERT_EQ(r.payload.size(), 16u);
+    ASSERT_EQ(r.payload[1], victim_byte(1)) << "attached";
+    ASSERT_TRUE(h.hold_long_path());
+    expect_placeholder();
+}
 
 // ---- a replayed record -----------------------------------------------------------------------------
 

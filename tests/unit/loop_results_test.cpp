@@ -181,6 +181,7 @@ constexpr long kSysMmap = SYS_mmap;
 
 // shm_open's own flags, for a fault on the open of the object and nothing else.
 constexpr uint64_t kShmOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr uint64_t kFdinfoFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoopResult,
@@ -192,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"the receive meets a reset", kOne, 0, 0, {}, {{SYS_recvfrom, ECONNRESET}}},
         CodeCase{"the receive times out: a vanished peer", kOne, 0, 0, {}, {{SYS_recvfrom, ETIMEDOUT}}},
         // The liveness check and the detach (step 1).
-        CodeCase{"-201 the producer's descriptor link cannot be read", kOne, -201, 0,
-                 [](Env& e) { return attach(e, e.a); }, {{SYS_readlink, EIO}, {SYS_readlinkat, EIO}}},
+        // The check reads the descriptor's identity, not its link; one that cannot be read is let go
+        // of, never a failure. (-201 is left to a broker that cannot be asked.)
+        CodeCase{"a descriptor whose identity cannot be read is let go of", cat(kOne, kOne), 0, 2,
+                 [](Env& e) { return attach(e, e.a); }, {{SYS_openat, EACCES, 2, kFdinfoFlags}}},
         CodeCase{"-202 the detach cannot resolve the type", kOne, -202, 0,
                  [](Env& e) {
                      if (!attached_then_let_go(e)) return false;
