@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
     evlog_init();
     imgsrv_idle_from_env();
-    sender_refuse_pid(getpid());
+    sender_init(getpid(), geteuid());
 
     if (install_stop_signals() < 0) {
         printf("Signal Handling failed!\n");

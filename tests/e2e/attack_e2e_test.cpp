@@ -162,14 +162,19 @@ struct HolderCase {
     const char* name;
     uid_t holder;  // who holds the object
     uid_t forger;  // who writes the record
+    mode_t fifo;   // the FIFO's mode: 0666, or 0660 with the forger's group (it may write it)
 };
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class ForgedHolderE2E : public AttackE2E, public ::testing::WithParamInterface<HolderCase> {};
 
 // The record is right in every field: the holder's pid, its very descriptor of the object, the
-// object's name, dimensions that would grow it. Only the holder never opened the FIFO.
+// object's name, dimensions that would grow it. Only the holder never opened the FIFO, and the
+// FIFO's mode lets others than the holder's kind write it: anyone (0666), or the group's members
+// (0660), of which the holder is not one.
 TEST_P(ForgedHolderE2E, IsNotServedResizedOrUnnamed) {
+    ASSERT_EQ(chown(e2e::kFifoPath, 0, GetParam().forger), 0);
+    ASSERT_EQ(chmod(e2e::kFifoPath, GetParam().fifo), 0);
     Holder h;
     ASSERT_TRUE(h.start(GetParam().holder));
     e2e::Forger f;
@@ -189,9 +194,11 @@ TEST_P(ForgedHolderE2E, IsNotServedResizedOrUnnamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ForgedHolderE2E,
-                         ::testing::Values(HolderCase{"ARootDaemonsObjectForgedByNobody", 0, kNobody},
-                                           HolderCase{"AnotherUsersObjectForgedByNobody", kOtherUser, kNobody},
-                                           HolderCase{"ARootDaemonsObjectForgedByRoot", 0, 0}),
+                         ::testing::Values(HolderCase{"ARootDaemonsObjectForgedByNobody", 0, kNobody, 0666},
+                                           HolderCase{"AnotherUsersObjectForgedByNobody", kOtherUser, kNobody, 0666},
+                                           HolderCase{"ARootDaemonsObjectForgedByRoot", 0, 0, 0666},
+                                           HolderCase{"ARootDaemonsObjectForgedByAMember", 0, kNobody, 0660},
+                                           HolderCase{"ANonMembersObjectForgedByAMember", kOtherUser, kNobody, 0660}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a descriptor the liveness check cannot read ------------------------------------------------

@@ -491,11 +491,11 @@ TEST_F(GrabE2e, GrabsAgainWhenTheProducerLeftBetweenTheProbeAndTheReply) {
 }
 
 TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
-    // A record of height 0 for an existing object: the server fails on it at the FIFO poll it makes
-    // when grab connects, before it reads the probe.
+    // A record of the unlisted type 12 for an existing object: the server fails on it at the FIFO
+    // poll it makes when grab connects, before it reads the probe.
     e2e::ProducerChild prod;
     e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
-    setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
+    setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.type = 12; };
     ASSERT_TRUE(prod.start(setup));
     const e2e::ProcessResult r = grab({"-o", dir_.file("x.raw")});
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
@@ -503,7 +503,7 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("x.raw")));
     const e2e::ProcessResult s = srv_.wait_exit();
     EXPECT_TRUE(s.exited && s.exit_code == 253) << s.describe();
-    EXPECT_NE(s.out.find("Server Loop returned with Error -8055!"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("Server Loop returned with Error -3055!"), std::string::npos) << s.out;
 }
 
 // The pattern's stamp read back: frame numbers that never go back, a lag of the pattern's frame

@@ -110,12 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                        rec.shmFd = 2;
                        return true;
                    }},
-        // An object anyone may open, but of another user: the forger holds it, and does not own it.
-        ForgedCase{"AnObjectOfAnotherUserItHoldsOpen", 0666,
-                   [](const Victim& v, TeskImgNetCtl& rec) {
-                       rec.shmFd = shm_open(v.name().c_str(), O_RDWR, 0);
-                       return rec.shmFd >= 0;
-                   }},
         // Not an object at all: opening it would fail, which used to end the server.
         ForgedCase{"ADirectoryItHoldsOpen", 0600,
                    [](const Victim& v, TeskImgNetCtl& rec) {
@@ -127,6 +121,32 @@ INSTANTIATE_TEST_SUITE_P(
                        return rec.shmFd >= 0;
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An object anyone may open, of another user: a writer that holds it (and the FIFO) can read and
+// write it itself, so its record is served; the object is not shrunk for the smaller record, and
+// its name stays when the writer lets go, since the writer could not have removed it. (It used to
+// be refused as an object its sender does not own.)
+TEST_F(ForgedRecordE2E, AnObjectOfAnotherUserItHoldsOpenIsServedNeverShrunkNorUnnamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    Victim v(0666);
+    ASSERT_TRUE(v.ok());
+    {
+        e2e::Forger forger;
+        ASSERT_TRUE(forger.run(kNobody, e2e::make_record(0, v.name(), 0, 0, 8, 2, 8), [&](TeskImgNetCtl& rec) {
+            rec.shmFd = shm_open(v.name().c_str(), O_RDWR, 0);
+            return rec.shmFd >= 0;
+        }));
+        Reply r;
+        ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+        ASSERT_EQ(r.payload.size(), 16u);
+        EXPECT_EQ(r.payload[1], 10) << "the object's bytes";
+        EXPECT_EQ(e2e::shm_object_size(v.name()), 4096) << "never shrunk";
+    }
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{44, 0, 0, 8, 2, 1, 1}") << "the placeholder once the writer is gone";
+    EXPECT_TRUE(e2e::shm_object_exists(v.name())) << "not unnamed";
+}
 
 }  // namespace
 
@@ -158,8 +178,9 @@ TEST_F(HonestProducerE2E, TheHelpersAnnounceWithoutAKeeperIsServed) {
 }
 
 // A producer that writes its record and closes the FIFO at once no longer holds a write end when
-// the server reads the record: it cannot be told from a forger, and its record is dropped.
-TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsDropped) {
+// the server reads the record; the FIFO (0644 root, as a root server with the usual umask makes it)
+// leaves only root to have written it, and the producer is root: it is served.
+TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsServed) {
     const std::string name = e2e::unique_shm_name("closes");
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -178,7 +199,7 @@ TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsDropped) {
     ASSERT_TRUE(e2e::fetch_once({0, 0, 16, 4, 1, 1}, &r));
     EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
     ASSERT_EQ(r.payload.size(), 64u);
-    EXPECT_NE(r.payload[0], 7) << "the placeholder, not the object";
+    EXPECT_EQ(r.payload[0], 7) << "the object, not the placeholder";
     EXPECT_EQ(e2e::shm_object_size(name), 64);
     close(fd);
     e2e::shm_remove(name);

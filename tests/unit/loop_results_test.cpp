@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return attach(e, e.a) && announce(e, e.b, 0) &&
                             testsupport::fail_syscalls({{SYS_munmap, EINVAL, 0, attached_at(e)}});
                  }},
-        CodeCase{"-805 a part of a record", kOne, -805, 0,
+        CodeCase{"a part of a record is dropped", kOne, 0, 1,
                  [](Env& e) { return write(e.fifoWrite, "part", 4) == 4; }},
         // The request (steps 3 to 11).
         CodeCase{"-6 the receive fails", kOne, -6, 0, {}, {{SYS_recvfrom, ENOMEM}}},
