@@ -239,11 +239,19 @@ TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
+    // With the event log on, the reason in words on standard error; without it, nothing there.
+    setenv("TESKIMGNET_LOG", "1", 1);
     ASSERT_TRUE(srv_.launch({"0"}));
+    unsetenv("TESKIMGNET_LOG");
     std::string err;
     expect_failed_with(-3, &err);
-    EXPECT_EQ(err, "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n")
+    EXPECT_EQ(e2e::explanations(err), "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n")
         << "the reason in words, on standard error only";
+    e2e::ServerProcess quiet;
+    ASSERT_TRUE(quiet.launch({"0"}));
+    const ProcessResult st = quiet.wait_exit();
+    EXPECT_EQ(st.out, server_loop_error(-3));
+    EXPECT_EQ(st.err, "") << "without the event log the console shows the fixed messages only";
 }
 
 // The listener's and the frame's system calls made to fail (a seccomp filter in the server, installed
@@ -264,7 +272,9 @@ TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
     if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     const SyscallCase& c = GetParam();
     const testsupport::SyscallFault f = c.fault;
+    setenv("TESKIMGNET_LOG", "1", 1);  // the explanations come with the event log
     ASSERT_TRUE(srv_.launch({"0"}, [f] { testsupport::fail_syscalls({f}); }));
+    unsetenv("TESKIMGNET_LOG");
     if (c.status == 0) {
         ASSERT_TRUE(srv_.wait_ready());
         expect_still_serving();
@@ -275,7 +285,7 @@ TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
     EXPECT_TRUE(st.exited) << st.describe();
     EXPECT_EQ(st.exit_code, c.status);
     EXPECT_EQ(st.out, c.out);
-    EXPECT_EQ(st.err, c.err);
+    EXPECT_EQ(e2e::explanations(st.err), c.err);
     EXPECT_EQ(e2e::fifo_exists(), c.fifoLeft);
 }
 
