@@ -49,6 +49,7 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
         close(sock);
         return IMGSRV_ERR_BIND;
     }
+    imgsrv_watch_listener(sock);
     for (;;) {
         if (listen(sock, 1) != 0) {
             listen_failed(IMGSRV_ERR_LISTEN, nullptr, cfg->port);

@@ -448,9 +448,10 @@ TEST_F(ServerE2E, ASecondClientWaitsUntilTheFirstHasGone) {
     EXPECT_EQ(r.payload, e2e::placeholder_oracle(12, 12, 0));
 }
 
-// A client that sends nothing holds the server for at most the idle bound (shortened for the test
-// through its environment variable); it is then let go like a client that vanished, and the next one
-// is served. One that keeps sending requests within the bound keeps its connection.
+// A client that sends nothing while another waits holds the server for at most the idle bound
+// (shortened for the test through its environment variable); it is then let go like a client that
+// vanished, and the next one is served. One that keeps sending requests within the bound keeps its
+// connection.
 TEST_F(ServerE2E, ASilentClientIsLetGoAfterTheIdleBoundAndTheNextOneIsServed) {
     constexpr int kBoundMs = 1500;
     ASSERT_TRUE(srv_.launch({"0"}, [] { setenv(kImgSrvTestIdleEnv, std::to_string(kBoundMs).c_str(), 1); }));
@@ -474,6 +475,32 @@ TEST_F(ServerE2E, ASilentClientIsLetGoAfterTheIdleBoundAndTheNextOneIsServed) {
     EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
     EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(kBoundMs / 2)) << "the silent one held it meanwhile";
     EXPECT_TRUE(silent.expect_closed_without_reply(Ms(100))) << "closed when its bound ran out";
+    EXPECT_TRUE(srv_.running());
+}
+
+// Alone, a client keeps the server however long it pauses; once another client waits, a pause
+// shorter than the bound still keeps it, and only a silence of the whole bound lets it go.
+TEST_F(ServerE2E, AnIdleClientIsKeptWhileAloneAndLetGoOnceAnotherWaits) {
+    constexpr int kBoundMs = 1000;
+    ASSERT_TRUE(srv_.launch({"0"}, [] { setenv(kImgSrvTestIdleEnv, std::to_string(kBoundMs).c_str(), 1); }));
+    ASSERT_TRUE(srv_.wait_ready());
+    Client paused;
+    ASSERT_TRUE(paused.connect());
+    Reply r;
+    ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r));
+    std::this_thread::sleep_for(Ms(3 * kBoundMs));  // the scenario: a pause far beyond the bound
+    ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r)) << "kept while nobody else wants the server";
+
+    Client next;
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.send_request({0, 0, 12, 12, 1, 1}));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(Ms(kBoundMs / 3));
+        ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r)) << "a pause within the bound keeps its place";
+    }
+    ASSERT_TRUE(next.read_reply(&r, Ms(10 * kBoundMs))) << "served once the first was silent for the bound";
+    EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
+    EXPECT_TRUE(paused.expect_closed_without_reply(Ms(100)));
     EXPECT_TRUE(srv_.running());
 }
 
