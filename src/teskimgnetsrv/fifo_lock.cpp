@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "broker.h"
+#include "eventlog.h"
 #include "core/procfs.h"
 #include "core/record.h"
 
@@ -19,21 +20,24 @@ namespace {
 // a refused instance, whenever a stop signal meets it, leaves the running server's FIFO alone.
 volatile sig_atomic_t gOwnsFifo = 0;
 
+// The explanations on standard error are written only with the event log on: without it the
+// console shows exactly the fixed messages on standard output.
 int refuse_as_running(const char* why) {
-    if (why != nullptr) fprintf(stderr, "teskimgnetsrv: %s %s: not taking it over\n", kTeskImgNetCtlPath, why);
+    if (why != nullptr && evlog_enabled())
+        fprintf(stderr, "teskimgnetsrv: %s %s: not taking it over\n", kTeskImgNetCtlPath, why);
     printf("Error, program seems to be already running (%s exists)!\n", kTeskImgNetCtlPath);
     return -2;
 }
 
-// The running server in words, on standard error: who holds the lock.
-int refuse_as_locked(const struct stat& fifo) {
-    const pid_t holder = procfs_lock_holder(fifo.st_dev, fifo.st_ino);
+// The running server in words: the process that holds the lock, or that holds the FIFO for reading
+// without it (a server of an older build, which takes no lock).
+int refuse_as_held(const char* how, pid_t holder) {
     char comm[64];
-    if (holder > 0)
-        fprintf(stderr, "teskimgnetsrv: %s is locked by process %d (%s): already running\n", kTeskImgNetCtlPath,
+    if (evlog_enabled() && holder > 0)
+        fprintf(stderr, "teskimgnetsrv: %s is %s by process %d (%s): already running\n", kTeskImgNetCtlPath, how,
                 static_cast<int>(holder), procfs_comm(holder, comm, sizeof comm));
-    else
-        fprintf(stderr, "teskimgnetsrv: %s is locked by another process: already running\n", kTeskImgNetCtlPath);
+    else if (evlog_enabled())
+        fprintf(stderr, "teskimgnetsrv: %s is %s by another process: already running\n", kTeskImgNetCtlPath, how);
     return refuse_as_running(nullptr);
 }
 
@@ -46,6 +50,17 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (lstat(kTeskImgNetCtlPath, &path) != 0) return errno == ENOENT ? 1 : -1;
     if (!S_ISFIFO(path.st_mode)) return refuse_as_running("is not a FIFO");
     if (path.st_uid != geteuid()) return refuse_as_running("belongs to another user");
+    // A FIFO that was there already is taken over only from a server that is gone. A running server,
+    // of this build or an older one that takes no lock, holds its FIFO for reading as the FIFO's
+    // user; a killed one holds nothing. Producers hold it only for writing, and other users' readers
+    // are no server of this FIFO. Looked at before this process opens the FIFO itself, so that of
+    // servers starting together none takes another that is still starting for a running one.
+    if (!created) {
+        if (const pid_t reader = procfs_reader_of(path.st_dev, path.st_ino, path.st_uid, getpid()); reader > 0) {
+            const pid_t locker = procfs_lock_holder(path.st_dev, path.st_ino);
+            return locker > 0 ? refuse_as_held("locked", locker) : refuse_as_held("held", reader);
+        }
+    }
     const int fd = open(kTeskImgNetCtlPath, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? 1 : -3;
     struct stat opened {};
@@ -57,7 +72,7 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        return e == EWOULDBLOCK ? refuse_as_locked(opened) : -3;
+        return e == EWOULDBLOCK ? refuse_as_held("locked", procfs_lock_holder(opened.st_dev, opened.st_ino)) : -3;
     }
     // An owner removes the path before it ends: a lock won from it must still be the path's.
     if (lstat(kTeskImgNetCtlPath, &path) != 0 || !procfs_same_file(path, opened)) {
@@ -79,7 +94,7 @@ int create_fifo_teskimgnetctl(int* fdCtl) {
         if (r == 1) continue;
         if (r < 0) return r;
         gOwnsFifo = 1;
-        if (tookOver)
+        if (tookOver && evlog_enabled())
             fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
         return 0;
     }

@@ -1,10 +1,11 @@
 // The single-instance lock: the control FIFO itself, held with an exclusive flock while the server
-// runs (the kernel drops it however the server ends). A refusal says on standard error who holds it.
+// runs (the kernel drops it however the server ends). With the event log on, a refusal says on
+// standard error who holds it.
 #pragma once
 
 // Creates and opens the control FIFO and takes its lock (an exclusive flock held while the server
-// runs). A FIFO of our own user whose lock nobody holds was left by a server that is gone: it is
-// taken over, with one line on stderr. 0; -1 creation failed; -2 the path exists and is not ours to
+// runs). A FIFO of our own user whose lock nobody holds, and that no process of our user holds for
+// reading, was left by a server that is gone: it is taken over (one line on stderr with the log on). 0; -1 creation failed; -2 the path exists and is not ours to
 // take (message printed: its lock is held, or it is not a FIFO, or another user's); -3 opening or
 // locking the FIFO failed (the path stays: the next start takes it over).
 int create_fifo_teskimgnetctl(int* fdCtl);

@@ -391,8 +391,14 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        if (!TESKIMGNET_TEST_EMULATED && (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read)))
-            return ::testing::AssertionSuccess();
+        // The server waits for a request in a receive, or in the poll that also watches for a second
+        // client waiting.
+        bool waits = call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read) ||
+                     call == std::to_string(SYS_ppoll);
+#ifdef SYS_poll
+        waits = waits || call == std::to_string(SYS_poll);
+#endif
+        if (!TESKIMGNET_TEST_EMULATED && waits) return ::testing::AssertionSuccess();
         std::ifstream w(wchanPath);
         if (TESKIMGNET_TEST_EMULATED && w >> wchan && wchan == "wait_woken") return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));

@@ -106,6 +106,10 @@ private:
     size_t inOff_ = 0;
 };
 
+// The server's explanations in a standard error that may also hold its event log: the lines that
+// begin with "teskimgnetsrv: ", each with its newline.
+std::string explanations(const std::string& err);
+
 // Runs a program to its end with a time-out (after which it is SIGKILLed: ended is false).
 ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout = Ms(10000),
                           const std::string& stdinData = {});

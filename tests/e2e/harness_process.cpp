@@ -199,6 +199,17 @@ const std::string& ChildProcess::out_so_far() {
     return out_;
 }
 
+std::string explanations(const std::string& err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 15, "teskimgnetsrv: ") == 0) out += err.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData) {
     ChildProcess p;
     const auto started = p.start(argv, stdinData);

@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,11 +42,12 @@ const std::string kRunning =
 const std::string kTakeOver =
     "teskimgnetsrv: /var/lock/teskimgnetctl was left by a server that is gone: taking it over\n";
 
-// What a refused server says on stderr about the running server that holds the lock.
-std::string locked_by(pid_t pid) {
+// What a refused server says on stderr about the running server that holds the lock, or (`how`
+// "held") that holds the FIFO for reading.
+std::string locked_by(pid_t pid, const std::string& how = "locked") {
     std::string comm = "teskimgnetsrv";
-    if (TESKIMGNET_TEST_EMULATED) std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
-    return "teskimgnetsrv: /var/lock/teskimgnetctl is locked by process " + std::to_string(pid) + " (" + comm +
+    if (TESKIMGNET_TEST_EMULATED || how != "locked") std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+    return "teskimgnetsrv: /var/lock/teskimgnetctl is " + how + " by process " + std::to_string(pid) + " (" + comm +
            "): already running\n";
 }
 // In a case's expected stderr: the lock message for the first server the case started.
@@ -74,8 +77,13 @@ std::string path_state() {
 
 class StartUpE2E : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(e2e::preconditions_ok()); }
+    // The servers' explanations on standard error come with the event log.
+    void SetUp() override {
+        ASSERT_TRUE(e2e::preconditions_ok());
+        setenv("TESKIMGNET_LOG", "1", 1);
+    }
     void TearDown() override {
+        unsetenv("TESKIMGNET_LOG");
         if (e2e::isolated()) mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr);
         unlink("/var/lock/teskimgnetctl-elsewhere");
         // The path was free at the start: whatever is there now, the case made.
@@ -143,7 +151,7 @@ TEST_P(FoundAtThePathE2E, TheServerTakesOverOnlyAStaleFifoOfItsOwnAndLeavesAnyth
         const ProcessResult st = srv.stop(SIGTERM);
         EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
         EXPECT_EQ(st.out, c.out);
-        EXPECT_EQ(st.err, c.err);
+        EXPECT_EQ(e2e::explanations(st.err), c.err);
         EXPECT_FALSE(e2e::fifo_exists()) << "removed by its owner at the end";
         return;
     }
@@ -152,7 +160,7 @@ TEST_P(FoundAtThePathE2E, TheServerTakesOverOnlyAStaleFifoOfItsOwnAndLeavesAnyth
     EXPECT_TRUE(st.exited) << st.describe();
     EXPECT_EQ(st.exit_code, 254);
     EXPECT_EQ(st.out, c.out);
-    EXPECT_EQ(st.err, c.err == kLockedByHeld && !held.empty() ? locked_by(held[0]->pid()) : c.err);
+    EXPECT_EQ(e2e::explanations(st.err), c.err == kLockedByHeld && !held.empty() ? locked_by(held[0]->pid()) : c.err);
     if (c.leavesFifo)
         EXPECT_TRUE(path_state().starts_with("fifo uid 0 ")) << path_state();
     else
@@ -308,6 +316,10 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
         }
         int refused = 0;
         std::vector<std::string> refusals;
+        // A server refused while another was still starting may name that one as the FIFO's reader.
+        std::vector<std::string> named;  // up to the command name, which a process that ended has no more
+        for (auto& s : srv)
+            named.push_back("teskimgnetsrv: /var/lock/teskimgnetctl is held by process " + std::to_string(s->pid()) + " (");
         for (auto& s : srv) {
             if (s->running()) continue;
             const ProcessResult st = s->wait_exit();
@@ -315,12 +327,16 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
             EXPECT_TRUE(st.exited) << st.describe();
             EXPECT_EQ(st.exit_code, 254);
             EXPECT_EQ(st.out, kRunning);
-            refusals.push_back(st.err);
+            refusals.push_back(e2e::explanations(st.err));
         }
         EXPECT_EQ(refused, kServers - 1);
         ASSERT_EQ(left.size(), 1u) << "servers running at once";
-        // Each refused one names the winner, the lock's holder.
-        for (const std::string& err : refusals) EXPECT_EQ(err, locked_by(left[0]->pid()));
+        // Each refused one names the winner, the lock's holder, or a server that held the FIFO
+        // while it started.
+        for (const std::string& err : refusals)
+            EXPECT_TRUE(err == locked_by(left[0]->pid()) ||
+                        std::any_of(named.begin(), named.end(), [&](const std::string& n) { return err.starts_with(n); }))
+                << err;
         ASSERT_TRUE(left[0]->wait_ready());
         EXPECT_TRUE(serves());
         const ProcessResult st = left[0]->stop(SIGTERM);
@@ -328,10 +344,11 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
         EXPECT_EQ(st.out, "");
         // A server that opened a FIFO another one had just created, and won its lock, says it took
         // it over; only the winner ever says anything on stderr.
+        const std::string said = e2e::explanations(st.err);
         if (GetParam().staleFifo)
-            EXPECT_EQ(st.err, kTakeOver);
+            EXPECT_EQ(said, kTakeOver);
         else
-            EXPECT_TRUE(st.err.empty() || st.err == kTakeOver) << st.err;
+            EXPECT_TRUE(said.empty() || said == kTakeOver) << said;
         EXPECT_FALSE(e2e::fifo_exists());
     }
 }
@@ -388,6 +405,94 @@ TEST_F(StartUpE2E, ARefusedInstanceThatAStopSignalEndsLeavesTheRunningServersFif
     const ProcessResult firstEnd = first.stop(SIGTERM);
     EXPECT_EQ(firstEnd.term_signal, SIGTERM);
     EXPECT_FALSE(e2e::fifo_exists()) << "removed by its owner";
+}
+
+// ---- takeover only from a server that is gone ------------------------------------------------------
+
+// A process that holds the FIFO as `mode` (O_RDONLY or O_WRONLY) as user `uid` and waits to be
+// killed: a server of an older build that takes no lock (a reader of the FIFO's user), a producer,
+// another user's reader.
+class FifoHolder {
+public:
+    ::testing::AssertionResult start(int mode, uid_t uid) {
+        int ready[2];
+        if (pipe(ready) != 0) return ::testing::AssertionFailure() << "pipe";
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            // A writer needs a reader present to open: its own, closed again at once.
+            const int r = mode == O_WRONLY ? open(e2e::kFifoPath, O_RDONLY | O_NONBLOCK) : -1;
+            const bool as = uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+            const int fd = as ? open(e2e::kFifoPath, mode | O_NONBLOCK) : -1;
+            if (r >= 0) close(r);
+            (void)!write(ready[1], fd >= 0 ? "1" : "0", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c = '0';
+        const bool ok = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == '1';
+        close(ready[0]);
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "could not hold the FIFO";
+    }
+    ~FifoHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A FIFO without a lock, held for reading by a process of its user (as a running server of an older
+// build holds it): refused with 254, and the FIFO is left to it.
+TEST_F(StartUpE2E, AFifoThatAServerWithoutTheLockHoldsIsNotTakenOver) {
+    ASSERT_EQ(mkfifo(e2e::kFifoPath, 0644), 0);
+    FifoHolder old;
+    ASSERT_TRUE(old.start(O_RDONLY, 0));
+    const std::string before = path_state();
+    ServerProcess srv;
+    ASSERT_TRUE(srv.launch({"0"}));
+    const ProcessResult st = srv.wait_exit();
+    EXPECT_TRUE(st.exited && st.exit_code == 254) << st.describe();
+    EXPECT_EQ(st.out, kRunning);
+    EXPECT_EQ(e2e::explanations(st.err), locked_by(old.pid(), "held"));
+    EXPECT_EQ(path_state(), before) << "never removed while a live server holds it";
+}
+
+// Producers holding the FIFO for writing and readers of other users are no server: the FIFO is taken
+// over and served.
+TEST_F(StartUpE2E, AFifoHeldByProducersAndOtherUsersReadersIsTakenOver) {
+    ASSERT_EQ(mkfifo(e2e::kFifoPath, 0666), 0);
+    ASSERT_EQ(chmod(e2e::kFifoPath, 0666), 0);
+    FifoHolder producer, stranger;
+    ASSERT_TRUE(producer.start(O_WRONLY, 0));
+    ASSERT_TRUE(stranger.start(O_RDONLY, 65534));
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start({"0"}));
+    EXPECT_TRUE(serves());
+    const ProcessResult st = srv.stop(SIGTERM);
+    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+    EXPECT_EQ(e2e::explanations(st.err), kTakeOver);
+}
+
+// Without the event log the console shows the fixed messages only: no explanation of a refusal or
+// of a takeover on standard error.
+TEST_F(StartUpE2E, WithoutTheEventLogStandardErrorStaysEmpty) {
+    unsetenv("TESKIMGNET_LOG");
+    ASSERT_EQ(mkfifo(e2e::kFifoPath, 0600), 0);
+    ServerProcess first;
+    ASSERT_TRUE(first.start({"0"}));
+    ServerProcess second;
+    ASSERT_TRUE(second.launch({"0"}));
+    const ProcessResult refused = second.wait_exit();
+    EXPECT_EQ(refused.exit_code, 254) << refused.describe();
+    EXPECT_EQ(refused.out, kRunning);
+    EXPECT_EQ(refused.err, "");
+    const ProcessResult st = first.stop(SIGTERM);
+    EXPECT_EQ(st.err, "") << "it took the FIFO over without a word";
 }
 
 }  // namespace
