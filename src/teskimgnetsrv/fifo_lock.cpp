@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "broker.h"
 #include "eventlog.h"
@@ -19,6 +20,8 @@ namespace {
 // Set once this process holds the lock on the FIFO: only the lock's owner ever removes the path, so
 // a refused instance, whenever a stop signal meets it, leaves the running server's FIFO alone.
 volatile sig_atomic_t gOwnsFifo = 0;
+int gLockFd = -1;         // the lock in kLockDir, held for the whole run
+bool gReplaced = false;   // the FIFO path was another user's or a squatter's: it is a new FIFO now
 
 // The explanations on standard error are written only with the event log on: without it the
 // console shows exactly the fixed messages on standard output.
@@ -41,6 +44,77 @@ int refuse_as_held(const char* how, pid_t holder) {
     return refuse_as_running(nullptr);
 }
 
+void explain(const char* fmt, unsigned long a, const char* b) {
+    if (evlog_enabled()) fprintf(stderr, fmt, kTeskImgNetCtlPath, a, b);
+}
+
+// Moves a squatter's path aside: a fresh FIFO of ours made under a temporary name takes its place by
+// a rename (an exchange for a directory, which then stays under the temporary name). Only root may
+// do it: /var/lock is sticky, and it owns the directory. 0, or -1 when it cannot be done.
+int replace_fifo_path(const struct stat& squat) {
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "/var/lock/.teskimgnetctl.%d", static_cast<int>(getpid()));
+    (void)unlink(tmp);
+    if (mkfifo(tmp, 0666) != 0) return -1;
+    const bool dir = S_ISDIR(squat.st_mode);
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, kTeskImgNetCtlPath, dir ? RENAME_EXCHANGE : 0) != 0) {
+        (void)unlink(tmp);
+        return -1;
+    }
+    gReplaced = true;
+    return 0;
+}
+
+// The lock that decides whether a server runs, for a server started as root: a file in kLockDir, a
+// directory of root's that no other user may write, so no other user can take the lock or squat its
+// place. A path of another user's at the directory's name is moved aside first. 0 locked; -2 a live
+// server holds it (message printed); -1 it cannot be made.
+int take_server_lock() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int dir = open(kLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (dir < 0) {
+            if (errno == ENOENT) {
+                if (mkdir(kLockDir, 0700) != 0 && errno != EEXIST) return -1;
+                continue;
+            }
+            if (lstat(kLockDir, &st) != 0) return -1;
+        } else if (fstat(dir, &st) != 0) {
+            close(dir);
+            return -1;
+        }
+        if (dir < 0 || st.st_uid != 0) {
+            // Not root's: whoever made it is no server. Moved to a name of its own, logged.
+            if (dir >= 0) close(dir);
+            char aside[64];
+            std::snprintf(aside, sizeof aside, "%s.moved.%d", kLockDir, static_cast<int>(getpid()));
+            if (rename(kLockDir, aside) != 0) return -1;
+            if (evlog_enabled())
+                fprintf(stderr, "teskimgnetsrv: %s belonged to user %lu: moved aside\n", kLockDir,
+                        static_cast<unsigned long>(st.st_uid));
+            continue;
+        }
+        // Root's own, whatever the umask made of it: nobody else may write it.
+        if ((st.st_mode & 07777) != 0755 && fchmod(dir, 0755) != 0) {
+            close(dir);
+            return -1;
+        }
+        const int fd = openat(dir, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        close(dir);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            struct stat lk {};
+            const pid_t holder = fstat(fd, &lk) == 0 ? procfs_lock_holder(lk.st_dev, lk.st_ino) : 0;
+            close(fd);
+            return e == EWOULDBLOCK ? refuse_as_held("locked", holder) : -1;
+        }
+        gLockFd = fd;
+        return 0;
+    }
+    return -1;
+}
+
 // One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
 int try_lock_fifo(int* fdCtl, bool* tookOver) {
     const bool created = mkfifo(kTeskImgNetCtlPath, 0666) == 0;
@@ -48,6 +122,14 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     // Anyone may create files in /var/lock: only a FIFO of our own user is ever opened.
     struct stat path {};
     if (lstat(kTeskImgNetCtlPath, &path) != 0) return errno == ENOENT ? 1 : -1;
+    // With the server lock won no server of this build runs: a path of another user's at the FIFO's
+    // name is a squatter's, and root replaces it.
+    const bool serverLock = gLockFd >= 0;
+    if (path.st_uid != geteuid() && serverLock) {
+        if (replace_fifo_path(path) != 0) return refuse_as_running("belongs to another user");
+        explain("teskimgnetsrv: %s belonged to user %lu%s: replaced\n", path.st_uid, ", not a server");
+        return 1;
+    }
     if (!S_ISFIFO(path.st_mode)) return refuse_as_running("is not a FIFO");
     if (path.st_uid != geteuid()) return refuse_as_running("belongs to another user");
     // A FIFO that was there already is taken over only from a server that is gone. A running server,
@@ -72,7 +154,17 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        return e == EWOULDBLOCK ? refuse_as_held("locked", procfs_lock_holder(opened.st_dev, opened.st_ino)) : -3;
+        const pid_t locker = procfs_lock_holder(opened.st_dev, opened.st_ino);
+        // No server holds this FIFO (none of this build: the server lock is ours; none of an older
+        // one: nobody of the owner's user reads it), so whoever holds its lock is keeping servers
+        // out. Root replaces the FIFO; the holder keeps a lock on a FIFO without a name.
+        if (e == EWOULDBLOCK && serverLock && !created) {
+            if (replace_fifo_path(opened) != 0) return -3;
+            explain("teskimgnetsrv: %s was locked by process %lu%s: replaced\n", static_cast<unsigned long>(locker),
+                    ", no server");
+            return 1;
+        }
+        return e == EWOULDBLOCK ? refuse_as_held("locked", locker) : -3;
     }
     // An owner removes the path before it ends: a lock won from it must still be the path's.
     if (lstat(kTeskImgNetCtlPath, &path) != 0 || !procfs_same_file(path, opened)) {
@@ -88,13 +180,16 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
 
 int create_fifo_teskimgnetctl(int* fdCtl) {
     *fdCtl = -1;
+    if (geteuid() == 0) {
+        if (const int r = take_server_lock(); r < 0) return r;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool tookOver = false;
         const int r = try_lock_fifo(fdCtl, &tookOver);
         if (r == 1) continue;
         if (r < 0) return r;
         gOwnsFifo = 1;
-        if (tookOver && evlog_enabled())
+        if (tookOver && !gReplaced && evlog_enabled())
             fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
         return 0;
     }

@@ -3,6 +3,11 @@
 // standard error who holds it.
 #pragma once
 
+// Where a server started as root keeps the lock that decides whether a server runs: a directory of
+// root's (0755) holding the file "lock" (0600), next to the FIFO. The FIFO stays the sign producers
+// look for, and keeps its own flock for the servers and producer helpers that look there.
+inline constexpr const char* kLockDir = "/var/lock/teskimgnetsrv";
+
 // Creates and opens the control FIFO and takes its lock (an exclusive flock held while the server
 // runs). A FIFO of our own user whose lock nobody holds, and that no process of our user holds for
 // reading, was left by a server that is gone: it is taken over (one line on stderr with the log on). 0; -1 creation failed; -2 the path exists and is not ours to

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -52,6 +53,12 @@ std::string locked_by(pid_t pid, const std::string& how = "locked") {
 }
 // In a case's expected stderr: the lock message for the first server the case started.
 const std::string kLockedByHeld = "<locked by the held server>";
+
+// What a server started as root says when it replaced another user's path at the FIFO's name.
+std::string squatted(uid_t uid) {
+    return "teskimgnetsrv: /var/lock/teskimgnetctl belonged to user " + std::to_string(uid) +
+           ", not a server: replaced\n";
+}
 
 std::string lock_failed(int code) { return "Lock File/shmkey generation failed (" + std::to_string(code) + ")!\n"; }
 
@@ -201,10 +208,24 @@ INSTANTIATE_TEST_SUITE_P(
                              symlink("/var/lock/teskimgnetctl-elsewhere", e2e::kFifoPath) == 0;
                   },
                   {}, false, kRunning, "teskimgnetsrv: /var/lock/teskimgnetctl is not a FIFO: not taking it over\n"},
+        // Another user's path at the FIFO's name is a squatter's, not a server's lock: a server started
+        // as root puts a FIFO of its own in its place and serves.
         FoundCase{"AFifoOfAnotherUser",
                   [](auto&) { return mkfifo(e2e::kFifoPath, 0666) == 0 && chown(e2e::kFifoPath, 65534, 65534) == 0; },
-                  {}, false, kRunning,
-                  "teskimgnetsrv: /var/lock/teskimgnetctl belongs to another user: not taking it over\n"},
+                  {}, true, "", squatted(65534)},
+        FoundCase{"AFileOfAnotherUser",
+                  [](auto&) {
+                      std::ofstream(e2e::kFifoPath) << "someone's data";
+                      return chown(e2e::kFifoPath, 4321, 4321) == 0;
+                  },
+                  {}, true, "", squatted(4321)},
+        FoundCase{"ADirectoryOfAnotherUser",
+                  [](auto&) { return mkdir(e2e::kFifoPath, 0755) == 0 && chown(e2e::kFifoPath, 4321, 4321) == 0; },
+                  {}, true, "", squatted(4321)},
+        // The place of the server lock squatted: moved aside, and the server runs.
+        FoundCase{"TheServerLockDirectoryOfAnotherUser",
+                  [](auto&) { return mkdir("/var/lock/teskimgnetsrv", 0777) == 0 && chown("/var/lock/teskimgnetsrv", 4321, 4321) == 0; },
+                  {}, true, "", "teskimgnetsrv: /var/lock/teskimgnetsrv belonged to user 4321: moved aside\n"},
         // The FIFO cannot be created: -1, nothing left behind.
         FoundCase{"NothingInAReadOnlyLockDirectory",
                   [](auto&) {
@@ -476,6 +497,56 @@ TEST_F(StartUpE2E, AFifoHeldByProducersAndOtherUsersReadersIsTakenOver) {
     const ProcessResult st = srv.stop(SIGTERM);
     EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
     EXPECT_EQ(e2e::explanations(st.err), kTakeOver);
+}
+
+// The group's FIFO left by a server that was killed, its flock taken by a group member who kept it
+// open for writing: no server holds it, so the starting server replaces it and serves. The member
+// can neither take the server lock itself (root's file in root's directory) nor keep the server out.
+TEST_F(StartUpE2E, AGroupMemberHoldingTheLeftFifosFlockKeepsNoServerOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play a group member";
+    constexpr uid_t kMember = 4321;
+    ServerProcess killed;
+    ASSERT_TRUE(killed.start({"0"}));
+    ASSERT_EQ(chown(e2e::kFifoPath, 0, kMember), 0);
+    ASSERT_EQ(chmod(e2e::kFifoPath, 0620), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        char c = '0';
+        if (setresgid(kMember, kMember, kMember) == 0 && setresuid(kMember, kMember, kMember) == 0) {
+            const int fd = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK);  // the server reads it
+            const bool lockOut = open("/var/lock/teskimgnetsrv/lock", O_RDONLY) < 0 && errno == EACCES;
+            char g;
+            // Once the server is killed its flock is free: hers now.
+            if (fd >= 0 && lockOut && read(go[0], &g, 1) == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0) c = '1';
+        }
+        (void)!write(ready[1], &c, 1);
+        for (;;) pause();
+    }
+    struct Reap {
+        pid_t p;
+        ~Reap() {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    } reap{member};
+    killed.stop(SIGKILL);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char c = '0';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1') << "the member could not take the FIFO's flock (or could open the server lock)";
+
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start({"0"}));
+    EXPECT_TRUE(serves());
+    const ProcessResult st = srv.stop(SIGTERM);
+    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+    EXPECT_EQ(e2e::explanations(st.err), "teskimgnetsrv: /var/lock/teskimgnetctl was locked by process " +
+                                             std::to_string(member) + ", no server: replaced\n");
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 // Without the event log the console shows the fixed messages only: no explanation of a refusal or
