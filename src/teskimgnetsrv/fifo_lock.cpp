@@ -83,6 +83,24 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     return 0;
 }
 
+// A FIFO taken over is replaced by a new one at the same path, locked before it gets the name: a
+// producer that kept the old one's write end sees the path name another FIFO and announces again,
+// with a stat and no look at anyone's locks. The old FIFO can hold no record of use: with its server
+// gone nothing could be written into it. Should the new FIFO not be made, the old one serves on.
+void renew_fifo(int* fdCtl) {
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "%s.new-%d", kTeskImgNetCtlPath, static_cast<int>(getpid()));
+    if (mkfifo(tmp, 0666) != 0) return;
+    const int fd = open(tmp, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(tmp, kTeskImgNetCtlPath) != 0) {
+        if (fd >= 0) close(fd);
+        unlink(tmp);
+        return;
+    }
+    close(*fdCtl);
+    *fdCtl = fd;
+}
+
 }  // namespace
 
 int create_fifo_teskimgnetctl(int* fdCtl) {
@@ -93,6 +111,7 @@ int create_fifo_teskimgnetctl(int* fdCtl) {
         if (r == 1) continue;
         if (r < 0) return r;
         gOwnsFifo = 1;
+        if (tookOver) renew_fifo(fdCtl);
         if (tookOver && evlog_enabled())
             fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
         return 0;
