@@ -40,6 +40,14 @@ int refuse_as_held(const char* how, pid_t holder) {
     return refuse_as_running(nullptr);
 }
 
+// Who holds the lock on the FIFO we found locked, or on the FIFO that replaced it at the path since
+// (a server that took a dead one's FIFO over renews it).
+pid_t lock_holder(const struct stat& found) {
+    if (const pid_t p = procfs_lock_holder(found.st_dev, found.st_ino); p > 0) return p;
+    struct stat now {};
+    return lstat(kTeskImgNetCtlPath, &now) == 0 ? procfs_lock_holder(now.st_dev, now.st_ino) : 0;
+}
+
 // One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
 int try_lock_fifo(int* fdCtl, bool* tookOver) {
     const bool created = mkfifo(kTeskImgNetCtlPath, 0666) == 0;
@@ -71,7 +79,7 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        return e == EWOULDBLOCK ? refuse_as_held("locked", procfs_lock_holder(opened.st_dev, opened.st_ino)) : -3;
+        return e == EWOULDBLOCK ? refuse_as_held("locked", lock_holder(opened)) : -3;
     }
     // An owner removes the path before it ends: a lock won from it must still be the path's.
     if (lstat(kTeskImgNetCtlPath, &path) != 0 || !procfs_same_file(path, opened)) {
