@@ -20,8 +20,7 @@ namespace {
 // Set once this process holds the lock on the FIFO: only the lock's owner ever removes the path, so
 // a refused instance, whenever a stop signal meets it, leaves the running server's FIFO alone.
 volatile sig_atomic_t gOwnsFifo = 0;
-int gLockFd = -1;         // the lock in kLockDir, held for the whole run
-bool gReplaced = false;   // the FIFO path was another user's or a squatter's: it is a new FIFO now
+int gLockFd = -1;  // the lock in kLockDir, held for the whole run
 
 // The explanations on standard error are written only with the event log on: without it the
 // console shows exactly the fixed messages on standard output.
@@ -48,21 +47,23 @@ void explain(const char* fmt, unsigned long a, const char* b) {
     if (evlog_enabled()) fprintf(stderr, fmt, kTeskImgNetCtlPath, a, b);
 }
 
-// Moves a squatter's path aside: a fresh FIFO of ours made under a temporary name takes its place by
-// a rename (an exchange for a directory, which then stays under the temporary name). Only root may
-// do it: /var/lock is sticky, and it owns the directory. 0, or -1 when it cannot be done.
-int replace_fifo_path(const struct stat& squat) {
+// A new FIFO of ours at the path: made under a temporary name, opened and locked before it takes the
+// path's name by a rename (an exchange when a directory is there, which then keeps the temporary
+// name). Replacing another user's path needs root: /var/lock is sticky, and root owns it. The new
+// FIFO's descriptor, or -1 with the path as it was.
+int fresh_fifo_at_path(bool exchange) {
     char tmp[64];
-    std::snprintf(tmp, sizeof tmp, "/var/lock/.teskimgnetctl.%d", static_cast<int>(getpid()));
+    std::snprintf(tmp, sizeof tmp, "%s.new-%d", kTeskImgNetCtlPath, static_cast<int>(getpid()));
     (void)unlink(tmp);
     if (mkfifo(tmp, 0666) != 0) return -1;
-    const bool dir = S_ISDIR(squat.st_mode);
-    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, kTeskImgNetCtlPath, dir ? RENAME_EXCHANGE : 0) != 0) {
-        (void)unlink(tmp);
+    const int fd = open(tmp, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        renameat2(AT_FDCWD, tmp, AT_FDCWD, kTeskImgNetCtlPath, exchange ? RENAME_EXCHANGE : 0) != 0) {
+        if (fd >= 0) close(fd);
+        unlink(tmp);
         return -1;
     }
-    gReplaced = true;
-    return 0;
+    return fd;
 }
 
 // The lock that decides whether a server runs, for a server started as root: a file in kLockDir, a
@@ -115,6 +116,14 @@ int take_server_lock() {
     return -1;
 }
 
+// Who holds the lock on the FIFO we found locked, or on the FIFO that replaced it at the path since
+// (a server that took a dead one's FIFO over renews it).
+pid_t lock_holder(const struct stat& found) {
+    if (const pid_t p = procfs_lock_holder(found.st_dev, found.st_ino); p > 0) return p;
+    struct stat now {};
+    return lstat(kTeskImgNetCtlPath, &now) == 0 ? procfs_lock_holder(now.st_dev, now.st_ino) : 0;
+}
+
 // One try at the lock. 0 locked; 1 the path changed under us (try again); otherwise the result.
 int try_lock_fifo(int* fdCtl, bool* tookOver) {
     const bool created = mkfifo(kTeskImgNetCtlPath, 0666) == 0;
@@ -126,9 +135,10 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     // name is a squatter's, and root replaces it.
     const bool serverLock = gLockFd >= 0;
     if (path.st_uid != geteuid() && serverLock) {
-        if (replace_fifo_path(path) != 0) return refuse_as_running("belongs to another user");
+        *fdCtl = fresh_fifo_at_path(S_ISDIR(path.st_mode));
+        if (*fdCtl < 0) return refuse_as_running("belongs to another user");
         explain("teskimgnetsrv: %s belonged to user %lu%s: replaced\n", path.st_uid, ", not a server");
-        return 1;
+        return 0;
     }
     if (!S_ISFIFO(path.st_mode)) return refuse_as_running("is not a FIFO");
     if (path.st_uid != geteuid()) return refuse_as_running("belongs to another user");
@@ -154,15 +164,16 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        const pid_t locker = procfs_lock_holder(opened.st_dev, opened.st_ino);
+        const pid_t locker = lock_holder(opened);
         // No server holds this FIFO (none of this build: the server lock is ours; none of an older
         // one: nobody of the owner's user reads it), so whoever holds its lock is keeping servers
         // out. Root replaces the FIFO; the holder keeps a lock on a FIFO without a name.
         if (e == EWOULDBLOCK && serverLock && !created) {
-            if (replace_fifo_path(opened) != 0) return -3;
+            *fdCtl = fresh_fifo_at_path(false);
+            if (*fdCtl < 0) return -3;
             explain("teskimgnetsrv: %s was locked by process %lu%s: replaced\n", static_cast<unsigned long>(locker),
                     ", no server");
-            return 1;
+            return 0;
         }
         return e == EWOULDBLOCK ? refuse_as_held("locked", locker) : -3;
     }
@@ -174,6 +185,17 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     *fdCtl = fd;
     *tookOver = !created;
     return 0;
+}
+
+// A FIFO taken over is replaced by a new one at the same path, locked before it gets the name: a
+// producer that kept the old one's write end sees the path name another FIFO and announces again,
+// with a stat and no look at anyone's locks. The old FIFO can hold no record of use: with its server
+// gone nothing could be written into it. Should the new FIFO not be made, the old one serves on.
+void renew_fifo(int* fdCtl) {
+    const int fd = fresh_fifo_at_path(false);
+    if (fd < 0) return;
+    close(*fdCtl);
+    *fdCtl = fd;
 }
 
 }  // namespace
@@ -189,7 +211,8 @@ int create_fifo_teskimgnetctl(int* fdCtl) {
         if (r == 1) continue;
         if (r < 0) return r;
         gOwnsFifo = 1;
-        if (tookOver && !gReplaced && evlog_enabled())
+        if (tookOver) renew_fifo(fdCtl);
+        if (tookOver && evlog_enabled())
             fprintf(stderr, "teskimgnetsrv: %s was left by a server that is gone: taking it over\n", kTeskImgNetCtlPath);
         return 0;
     }

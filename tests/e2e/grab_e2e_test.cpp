@@ -383,6 +383,16 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
 // request, and the next check comes only after its reply.
 // Under an emulator /proc shows the host's system call numbers, not this build's: there the kernel
 // function the process waits in (wchan) tells a blocking receive on a socket.
+bool waiting_call(const std::string& call) {
+    for (const long nr : {long{SYS_recvfrom}, long{SYS_read}, long{SYS_ppoll},
+#ifdef SYS_poll
+                          long{SYS_poll},
+#endif
+         })
+        if (call == std::to_string(nr)) return true;
+    return false;
+}
+
 ::testing::AssertionResult wait_until_receiving(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const std::string wchanPath = "/proc/" + std::to_string(pid) + "/wchan";
@@ -391,16 +401,12 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        // The server waits for a request in a receive, or in the poll that also watches for a second
-        // client waiting.
-        bool waits = call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read) ||
-                     call == std::to_string(SYS_ppoll);
-#ifdef SYS_poll
-        waits = waits || call == std::to_string(SYS_poll);
-#endif
-        if (!TESKIMGNET_TEST_EMULATED && waits) return ::testing::AssertionSuccess();
+        // It waits for the request in a poll of the client's socket, then receives it.
+        if (!TESKIMGNET_TEST_EMULATED && waiting_call(call)) return ::testing::AssertionSuccess();
         std::ifstream w(wchanPath);
-        if (TESKIMGNET_TEST_EMULATED && w >> wchan && wchan == "wait_woken") return ::testing::AssertionSuccess();
+        if (TESKIMGNET_TEST_EMULATED && w >> wchan &&
+            (wchan == "wait_woken" || wchan.starts_with("poll_schedule_timeout") || wchan.starts_with("do_sys_poll")))
+            return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }
     return ::testing::AssertionFailure() << "the server did not wait for a request; last in system call " << call;
