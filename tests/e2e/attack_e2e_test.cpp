@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "teskimgnetsrv/broker.h"
 #include "producer.h"
 
 namespace {
@@ -217,6 +220,93 @@ TEST_F(AttackE2E, ADescriptorWhoseLinkCannotBeReadDetachesInsteadOfEndingTheServ
     ASSERT_TRUE(h.hold_long_path());
     expect_placeholder();
 }
+
+// ---- a writer of 20,000 descriptors ---------------------------------------------------------------
+
+// Its own object at a low descriptor and the FIFO, opened as root, at one above 20,000 copies of
+// /dev/null. Whether it holds the FIFO for writing is asked in one pass that reads at most
+// kBrokerMaxFds descriptors: above that the pass gives up, and the record stands on the FIFO's mode
+// alone (0644 root: only root could have written it). The server's cost per record is bounded by
+// the cap, whatever the writer holds; the pass's cost is measured by imgsrv_bench.
+struct ManyFdsCase {
+    const char* name;
+    uid_t writer;
+    bool served;  // else refused as too many descriptors to read
+};
+void PrintTo(const ManyFdsCase& c, std::ostream* os) { *os << c.name; }
+
+class ManyDescriptorsE2E : public ::testing::TestWithParam<ManyFdsCase> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users";
+        ASSERT_TRUE(e2e::preconditions_ok());
+        setenv("TESKIMGNET_LOG", "1", 1);
+        ASSERT_TRUE(srv_.start({"0"}));
+    }
+    void TearDown() override { unsetenv("TESKIMGNET_LOG"); }
+    e2e::ServerProcess srv_;
+};
+
+TEST_P(ManyDescriptorsE2E, AreReadNoFurtherThanTheCap) {
+    // 20,000 descriptors, or as many as the hard limit allows where it is lower and may not be raised
+    // (in a user namespace): the FIFO at the last.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int descriptors = static_cast<int>(std::min<rlim_t>(lim.rlim_max, 20000));
+    if (descriptors < 2 * kBrokerMaxFds) GTEST_SKIP() << "a hard limit of " << lim.rlim_max << " descriptors";
+    const int fifoFd = descriptors - 1;
+    const ManyFdsCase& c = GetParam();
+    const std::string name = e2e::unique_shm_name("many");
+    int res[2];
+    ASSERT_EQ(pipe2(res, O_CLOEXEC), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        lim.rlim_cur = static_cast<rlim_t>(descriptors);
+        const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK);
+        const int null = open("/dev/null", O_RDONLY);
+        bool ok = setrlimit(RLIMIT_NOFILE, &lim) == 0 && fifo >= 0 && null >= 0 && dup2(fifo, fifoFd) == fifoFd &&
+                  (c.writer == 0 || (setresgid(c.writer, c.writer, c.writer) == 0 &&
+                                     setresuid(c.writer, c.writer, c.writer) == 0));
+        const int obj = ok ? shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) : -1;
+        std::array<U8, 4096> b{};
+        for (size_t i = 0; i < b.size(); ++i) b[i] = victim_byte(i);
+        ok = ok && obj >= 0 && pwrite(obj, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+        for (int fd = 3; ok && fd < fifoFd; ++fd)
+            if (fd != obj && fd != res[1] && fd != null && fcntl(fd, F_GETFD) < 0) ok = dup2(null, fd) == fd;
+        close(fifo);
+        std::array<U8, kTeskImgNetCtlSize> raw{};
+        ctl_encode(e2e::make_record(getpid(), name, obj, 0, kEdge, kEdge, kEdge), raw);
+        ok = ok && write(fifoFd, raw.data(), raw.size()) == static_cast<ssize_t>(raw.size());
+        (void)!write(res[1], ok ? "1" : "0", 1);
+        for (;;) pause();
+    }
+    close(res[1]);
+    char ok = '0';
+    const bool told = read(res[0], &ok, 1) == 1;
+    close(res[0]);
+    Reply r;
+    const bool fetched = told && ok == '1' && e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    e2e::shm_remove(name);
+    ASSERT_TRUE(told && ok == '1') << "the writer could not set itself up";
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(r.payload.size(), 16u);
+    EXPECT_EQ(r.payload[1] == victim_byte(1), c.served) << "the object's bytes, or the placeholder";
+    const e2e::ProcessResult st = srv_.stop(SIGTERM);
+    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
+    const std::string pid = std::to_string(writer);
+    const std::string line = c.served ? "attach name=" + name + " size=64x64 pitch=64 type=0 pid=" + pid
+                                      : "refuse name=" + name + " pid=" + pid + " reason=too-many-descriptors";
+    EXPECT_NE(st.err.find(line), std::string::npos) << line << " not in:\n" << st.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ManyDescriptorsE2E,
+    ::testing::Values(ManyFdsCase{"Root", 0, true}, ManyFdsCase{"AnotherUser", kNobody, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a replayed record -----------------------------------------------------------------------------
 

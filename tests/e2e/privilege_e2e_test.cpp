@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,89 @@ TEST_F(PrivilegeE2E, AProcessWithTheServersCredentialsReachesNeitherRootNorAnoth
     close(resp[0]);
     close(resp[1]);
     e2e::shm_remove(name);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the FIFO as the unit makes it ------------------------------------------------------------------
+
+constexpr uid_t kMember = 4321;
+constexpr gid_t kGroup = 4321;
+
+// The UMask= of the packaged unit, or -1 when it sets none.
+mode_t unit_umask() {
+    std::ifstream in(TESKIMGNET_UNIT_FILE);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("UMask=")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return static_cast<mode_t>(-1);
+}
+
+// Started with the unit's group and umask, the server makes a FIFO the group may write and only the
+// server may read: a member announces her own image, but cannot open the FIFO for reading and so
+// cannot take another producer's record out of it.
+TEST(UnitFifoE2E, AGroupMemberMayWriteRecordsButNotReadThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play a group member";
+    ASSERT_TRUE(e2e::preconditions_ok());
+    const mode_t mask = unit_umask();
+    ASSERT_NE(mask, static_cast<mode_t>(-1)) << "no UMask= in " << TESKIMGNET_UNIT_FILE;
+    e2e::ServerProcess srv;
+    ASSERT_TRUE(srv.launch({"0"}, [mask] {
+        umask(mask);
+        if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0) _exit(99);
+    }));
+    ASSERT_TRUE(srv.wait_ready());
+    struct stat st {};
+    ASSERT_EQ(lstat(e2e::kFifoPath, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kGroup);
+
+    // The member: her own object, her record, and a try at reading the FIFO.
+    const std::string name = e2e::unique_shm_name("member");
+    struct Errors {
+        int read = -1, write = -1;
+    };
+    int res[2];
+    ASSERT_EQ(pipe(res), 0);
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        Errors e;
+        if (setgroups(0, nullptr) == 0 && setresgid(kGroup, kGroup, kGroup) == 0 &&
+            setresuid(kMember, kMember, kMember) == 0) {
+            const int r = open(e2e::kFifoPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            e.read = r >= 0 ? 0 : errno;
+            const int obj = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            e.write = fifo >= 0 ? 0 : errno;
+            std::array<unsigned char, kTeskImgNetCtlSize> b{};
+            ctl_encode(e2e::make_record(getpid(), name, obj, 0, 8, 2, 8), b);
+            if (obj < 0 || ftruncate(obj, 16) != 0 || pwrite(obj, "\x05\x05", 2, 0) != 2 ||
+                write(fifo, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+                e.write = EIO;
+        }
+        (void)!write(res[1], &e, sizeof e);
+        for (;;) pause();  // holding her object and the FIFO
+    }
+    close(res[1]);
+    Errors e;
+    const bool told = read(res[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e);
+    close(res[0]);
+    e2e::Reply r;
+    const bool fetched = told && e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r);
+    kill(member, SIGKILL);
+    waitpid(member, nullptr, 0);
+    e2e::shm_remove(name);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(e.read, EACCES) << "a member opened the FIFO for reading";
+    EXPECT_EQ(e.write, 0) << std::strerror(e.write);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(r.payload.size(), 16u);
+    EXPECT_EQ(r.payload[0], 5) << "her image is served";
+    EXPECT_EQ(srv.stop(SIGTERM).term_signal, SIGTERM);
 }
 
 }  // namespace

@@ -136,6 +136,19 @@ std::function<bool(std::vector<std::unique_ptr<ServerProcess>>&)> ended_by(int s
     };
 }
 
+// A server that a client ended with a step of 0 (status 253, its FIFO removed), and a file of another
+// user's put at the FIFO's name before the restart, as anyone may in /var/lock.
+bool squatted_after_a_bad_request(std::vector<std::unique_ptr<ServerProcess>>& held) {
+    held.push_back(started());
+    if (!held.back()) return false;
+    e2e::Client c;
+    if (!c.connect() || !c.send_request({0, 0, 10, 10, 0, 1})) return false;
+    const ProcessResult st = held.back()->wait_exit();
+    if (!st.exited || st.exit_code != 253 || e2e::fifo_exists()) return false;
+    std::ofstream(e2e::kFifoPath) << "someone's data";
+    return chown(e2e::kFifoPath, 4321, 4321) == 0;
+}
+
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
 
 class FoundAtThePathE2E : public StartUpE2E, public ::testing::WithParamInterface<FoundCase> {};
@@ -219,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       return chown(e2e::kFifoPath, 4321, 4321) == 0;
                   },
                   {}, true, "", squatted(4321)},
+        FoundCase{"AFileOfAnotherUserBeforeTheRestartAfterABadRequest", squatted_after_a_bad_request, {}, true, "",
+                  squatted(4321)},
         FoundCase{"ADirectoryOfAnotherUser",
                   [](auto&) { return mkdir(e2e::kFifoPath, 0755) == 0 && chown(e2e::kFifoPath, 4321, 4321) == 0; },
                   {}, true, "", squatted(4321)},
