@@ -47,7 +47,7 @@ int srv_separate(int fifoFd) {
             return refuse("cannot give up root");
     }
     if (caps_keep_only(0) != 0) return refuse("cannot give up its capabilities");
-    // As OpenSSH does: make sure the way back is closed.
+    // The way back must be closed: a kernel or filter that let the ids go back would undo the drop.
     if (root && (setresuid(0, 0, 0) == 0 || setresgid(0, 0, 0) == 0)) return refuse("could become root again");
     return 0;
 }
