@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fuse.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +70,7 @@ public:
                 if (c == 'c') close(fd);
                 if (c == 'a') announce_as_producer(fd);
                 if (c == 'l') hold_a_long_path_at(fd);
+                if (c == 'f') hold_the_fuse_file_at(fd);
                 (void)!write(resp[1], &fd, sizeof fd);
             }
             _exit(0);
@@ -87,6 +90,9 @@ public:
     // Puts a file whose path is longer than a link's text can be (5000 bytes and more) at the
     // announced descriptor: reading that link fails with ENAMETOOLONG.
     bool hold_long_path() { return command('l'); }
+    // Puts the file "f" of the FUSE file system mounted at fuse_dir() at the announced descriptor.
+    bool hold_fuse_file() { return command('f'); }
+    std::string fuse_dir() const { return "/tmp" + name_ + "-fuse"; }
     ~Holder() {
         if (cmd_ >= 0) close(cmd_);
         if (resp_ >= 0) close(resp_);
@@ -122,6 +128,11 @@ private:
             dir = next;
         }
         const int file = dir >= 0 ? openat(dir, "file", O_RDWR | O_CREAT, 0600) : -1;
+        if (file >= 0) dup2(file, fd);
+    }
+
+    void hold_the_fuse_file_at(int fd) {
+        const int file = open((fuse_dir() + "/f").c_str(), O_RDWR);
         if (file >= 0) dup2(file, fd);
     }
 
@@ -307,6 +318,152 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, ManyDescriptorsE2E,
     ::testing::Values(ManyFdsCase{"Root", 0, true}, ManyFdsCase{"AnotherUser", kNobody, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a descriptor in a file system the producer controls ------------------------------------------
+
+// A FUSE file system of the test's with one file, "f", served by a forked daemon that, once told to
+// stall, leaves every request for attributes unanswered: a stat of the file then blocks for as long
+// as the daemon lives.
+class StallingFuse {
+public:
+    ::testing::AssertionResult mount_at(const std::string& dir) {
+        dir_ = dir;
+        if (mkdir(dir.c_str(), 0700) != 0) return ::testing::AssertionFailure() << "mkdir " << dir;
+        const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (dev < 0) return ::testing::AssertionFailure() << "/dev/fuse: " << std::strerror(errno);
+        const std::string opts = "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (mount("teskimgnet-e2e", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+            const int e = errno;
+            close(dev);
+            return ::testing::AssertionFailure() << "mount: " << std::strerror(e);
+        }
+        mounted_ = true;
+        int cmd[2];
+        if (pipe2(cmd, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe";
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(cmd[1]);
+            serve(dev, cmd[0]);
+            _exit(0);
+        }
+        close(dev);
+        close(cmd[0]);
+        stall_ = cmd[1];
+        return pid_ > 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "fork";
+    }
+    bool stall() { return write(stall_, "s", 1) == 1; }
+    // Killing the daemon ends the connection: whatever waits on it fails with ENOTCONN.
+    ~StallingFuse() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stall_ >= 0) close(stall_);
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+
+private:
+    static void reply(int dev, const fuse_in_header& in, int error, const void* body, size_t size) {
+        std::array<char, 512> out{};
+        fuse_out_header h{static_cast<uint32_t>(sizeof h + (error == 0 ? size : 0)), -error, in.unique};
+        std::memcpy(out.data(), &h, sizeof h);
+        if (error == 0 && size > 0) std::memcpy(out.data() + sizeof h, body, size);
+        (void)!write(dev, out.data(), h.len);
+    }
+    static fuse_attr attr_of(uint64_t node) {
+        fuse_attr a{};
+        a.ino = node;
+        a.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0666);
+        a.nlink = 1;
+        a.size = node == FUSE_ROOT_ID ? 0 : 4096;
+        a.blksize = 4096;
+        return a;
+    }
+    static void serve(int dev, int cmd) {
+        fcntl(cmd, F_SETFL, O_NONBLOCK);
+        std::vector<char> buf(FUSE_MIN_READ_BUFFER + 4096);
+        bool stalled = false;
+        for (;;) {
+            const ssize_t n = read(dev, buf.data(), buf.size());
+            if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+            char c;
+            if (!stalled && read(cmd, &c, 1) == 1) stalled = true;
+            fuse_in_header in;
+            std::memcpy(&in, buf.data(), sizeof in);
+            const char* arg = buf.data() + sizeof in;
+            switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_in i;
+                std::memcpy(&i, arg, sizeof i);
+                fuse_init_out o{};
+                o.major = FUSE_KERNEL_VERSION;
+                o.minor = std::min<uint32_t>(i.minor, FUSE_KERNEL_MINOR_VERSION);
+                o.max_readahead = i.max_readahead;
+                o.max_write = 4096;
+                reply(dev, in, 0, &o, sizeof o);
+                break;
+            }
+            case FUSE_LOOKUP: {
+                if (in.nodeid != FUSE_ROOT_ID || std::strcmp(arg, "f") != 0) {
+                    reply(dev, in, ENOENT, nullptr, 0);
+                    break;
+                }
+                fuse_entry_out o{};
+                o.nodeid = 2;
+                o.generation = 1;
+                o.attr = attr_of(2);
+                reply(dev, in, 0, &o, sizeof o);
+                break;
+            }
+            case FUSE_GETATTR: {
+                if (stalled) break;  // never answered
+                fuse_attr_out o{};
+                o.attr = attr_of(in.nodeid);
+                reply(dev, in, 0, &o, sizeof o);
+                break;
+            }
+            case FUSE_OPEN: {
+                fuse_open_out o{};
+                o.fh = 1;
+                reply(dev, in, 0, &o, sizeof o);
+                break;
+            }
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT:
+                break;  // no answer expected
+            case FUSE_FLUSH:
+            case FUSE_RELEASE:
+                reply(dev, in, 0, nullptr, 0);
+                break;
+            default:
+                reply(dev, in, ENOSYS, nullptr, 0);
+            }
+        }
+    }
+    std::string dir_;
+    bool mounted_ = false;
+    pid_t pid_ = -1;
+    int stall_ = -1;
+};
+
+// A producer puts a file of its own FUSE file system at the descriptor its record names and stops
+// answering for that file: the sender check asks that file system nothing (a stat through
+// /proc/PID/fd would wait for as long as the producer likes), so the record is refused at once as not
+// holding the object, and the server serves on.
+TEST_F(AttackE2E, ARecordWhoseDescriptorIsInAFileSystemThatStallsIsRefusedWithoutWaiting) {
+    Holder h;
+    ASSERT_TRUE(h.start(0));
+    StallingFuse fuse;
+    if (const auto m = fuse.mount_at(h.fuse_dir()); !m) GTEST_SKIP() << "no FUSE here: " << m.message();
+    ASSERT_TRUE(h.hold_fuse_file());
+    ASSERT_TRUE(fuse.stall());
+    ASSERT_TRUE(h.announce());
+    expect_placeholder();
+}
 
 // ---- a replayed record -----------------------------------------------------------------------------
 
