@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,7 +193,7 @@ int answer_unlink(const char* name, dev_t dev, ino_t ino) {
     const FdCloser dir{open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return -1;
     struct stat st {};
-    if (fstatat(dir.fd, c, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (shm_dir_stat(dir.fd, c, &st) != 0) return errno == ENOENT ? 0 : errno == EXDEV ? 1 : -1;
     if (st.st_dev != dev || st.st_ino != ino) return 1;
     if (unlinkat(dir.fd, c, 0) != 0) return errno == ENOENT ? 0 : -1;
     return 0;
@@ -356,6 +357,9 @@ bool serve_one(int sock, bool stopChannel) {
     if (chdir("/") != 0) _exit(1);
     if (geteuid() == 0 && setgroups(0, nullptr) != 0) _exit(1);
     if (caps_keep_only(kBrokerCaps) != 0) _exit(1);
+    // Only now does the server go on: until here this process still held the server's descriptors
+    // (the FIFO's flock among them) and root's every capability.
+    if (write(askSock, "r", 1) != 1) _exit(1);
     for (;;) {
         pollfd p[2] = {{stopSock, POLLIN, 0}, {askSock, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
@@ -440,6 +444,18 @@ int broker_start(int fifoFd) {
     if (pid == 0) broker_main(server, askPair[1], stopPair[1]);
     close(askPair[1]);
     close(stopPair[1]);
+    char ready = 0;
+    ssize_t n;
+    do n = read(askPair[0], &ready, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1 || ready != 'r') {
+        // It ended before it was ready (its parent-death signal is set; its status is reaped here).
+        close(askPair[0]);
+        close(stopPair[0]);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
     gAsk = askPair[0];
     gStop = stopPair[0];
     return 0;

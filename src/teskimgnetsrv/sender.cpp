@@ -19,10 +19,10 @@ int sender_object_id(const char* shmId, ProcFileId* id) {
     const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
     struct stat st {};
-    const int r = fstatat(dir, shmId, &st, AT_SYMLINK_NOFOLLOW);
+    const int r = shm_dir_stat(dir, shmId, &st);
     const int e = errno;
     close(dir);
-    if (r != 0) return (e == ENOENT || e == ENAMETOOLONG) ? 1 : -1;
+    if (r != 0) return (e == ENOENT || e == ENAMETOOLONG || e == EXDEV) ? 1 : -1;
     if (!S_ISREG(st.st_mode)) return 1;
     *id = ProcFileId{st.st_dev, st.st_ino, st.st_uid};
     return 0;

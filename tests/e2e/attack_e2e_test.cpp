@@ -465,6 +465,23 @@ TEST_F(AttackE2E, ARecordWhoseDescriptorIsInAFileSystemThatStallsIsRefusedWithou
     expect_placeholder();
 }
 
+// The record's name is a directory with that file system mounted on it (as a user may mount one on a
+// directory of hers with fusermount): the name is no object, and finding that out asks the file
+// system nothing either.
+TEST_F(AttackE2E, ARecordNamingTheMountOfAFileSystemThatStallsIsRefusedWithoutWaiting) {
+    const std::string name = e2e::unique_shm_name("mounted");
+    StallingFuse fuse;
+    if (const auto m = fuse.mount_at("/dev/shm" + name); !m) GTEST_SKIP() << "no FUSE here: " << m.message();
+    ASSERT_TRUE(fuse.stall());
+    e2e::Forger f;
+    ASSERT_TRUE(f.run(0, edge_record(), [&](TeskImgNetCtl& rec) {
+        set_name(rec, name);
+        rec.shmFd = 0;
+        return true;
+    }));
+    expect_placeholder();
+}
+
 // ---- a replayed record -----------------------------------------------------------------------------
 
 // An honest producer's record, replayed by another writer with 1 x 1 dimensions, passes the sender
