@@ -303,12 +303,14 @@ private:
 struct RaceCase {
     const char* name;
     bool staleFifo;  // a server killed by SIGKILL left its FIFO before the race
+    bool squatted = false;  // another user's file stood at the FIFO's name before the race
 };
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 class SimultaneousStartE2E : public StartUpE2E, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
+    if (GetParam().squatted && geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
     constexpr int kServers = 8;
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
@@ -318,6 +320,10 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
             ASSERT_TRUE(killed.start({"0"}));
             ASSERT_EQ(killed.stop(SIGKILL).term_signal, SIGKILL);
             ASSERT_TRUE(e2e::fifo_exists());
+        }
+        if (GetParam().squatted) {
+            std::ofstream(e2e::kFifoPath) << "someone's data";
+            ASSERT_EQ(chown(e2e::kFifoPath, 4321, 4321), 0);
         }
         StartGate gate;
         ASSERT_TRUE(gate.ok());
@@ -368,9 +374,11 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
         EXPECT_EQ(refused, kServers - 1);
         ASSERT_EQ(left.size(), 1u) << "servers running at once";
         // Each refused one names the winner, the lock's holder, or a server that held the FIFO
-        // while it started.
+        // while it started; or says it cannot tell the holder: /proc/locks lists every lock of the
+        // machine, and while other programs take and drop theirs a reading can miss a line.
+        const std::string untold = "teskimgnetsrv: /var/lock/teskimgnetctl is locked by another process: already running\n";
         for (const std::string& err : refusals)
-            EXPECT_TRUE(err == locked_by(left[0]->pid()) ||
+            EXPECT_TRUE(err == locked_by(left[0]->pid()) || err == untold ||
                         std::any_of(named.begin(), named.end(), [&](const std::string& n) { return err.starts_with(n); }))
                 << err;
         ASSERT_TRUE(left[0]->wait_ready());
@@ -383,6 +391,8 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
         const std::string said = e2e::explanations(st.err);
         if (GetParam().staleFifo)
             EXPECT_EQ(said, kTakeOver);
+        else if (GetParam().squatted)
+            EXPECT_EQ(said, squatted(4321));
         else
             EXPECT_TRUE(said.empty() || said == kTakeOver) << said;
         EXPECT_FALSE(e2e::fifo_exists());
@@ -390,7 +400,8 @@ TEST_P(SimultaneousStartE2E, ExactlyOneOfTheServersRunsAndTheOthersAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, SimultaneousStartE2E,
-                         ::testing::Values(RaceCase{"NothingAtThePath", false}, RaceCase{"AStaleFifo", true}),
+                         ::testing::Values(RaceCase{"NothingAtThePath", false}, RaceCase{"AStaleFifo", true},
+                                           RaceCase{"AnotherUsersFile", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a stop signal that meets a refused instance -----------------------------------------------------
@@ -530,15 +541,25 @@ TEST_F(StartUpE2E, AGroupMemberHoldingTheLeftFifosFlockKeepsNoServerOut) {
     const pid_t member = fork();
     ASSERT_GE(member, 0);
     if (member == 0) {
-        char c = '0';
-        if (setresgid(kMember, kMember, kMember) == 0 && setresuid(kMember, kMember, kMember) == 0) {
-            const int fd = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK);  // the server reads it
-            const bool lockOut = open("/var/lock/teskimgnetsrv/lock", O_RDONLY) < 0 && errno == EACCES;
+        // She says how far she got, twice: 'o' holding the FIFO (and refused the server lock), then
+        // '1' holding its flock; else the step that failed ('u' her ids, 'O' the FIFO's open, 'l'
+        // the server lock, 'f' the flock), and the errno.
+        const auto say = [&](char step) {
+            const char c[2] = {step, static_cast<char>(errno)};
+            (void)!write(ready[1], c, 2);
+        };
+        if (setresgid(kMember, kMember, kMember) != 0 || setresuid(kMember, kMember, kMember) != 0) {
+            say('u');
+        } else if (const int fd = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK); fd < 0) {  // the server reads it
+            say('O');
+        } else if (open("/var/lock/teskimgnetsrv/lock", O_RDONLY) >= 0 || errno != EACCES) {
+            say('l');
+        } else {
+            say('o');
             char g;
             // Once the server is killed its flock is free: hers now.
-            if (fd >= 0 && lockOut && read(go[0], &g, 1) == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0) c = '1';
+            say(read(go[0], &g, 1) == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : 'f');
         }
-        (void)!write(ready[1], &c, 1);
         for (;;) pause();
     }
     struct Reap {
@@ -548,11 +569,16 @@ TEST_F(StartUpE2E, AGroupMemberHoldingTheLeftFifosFlockKeepsNoServerOut) {
             waitpid(p, nullptr, 0);
         }
     } reap{member};
+    const auto heard = [&](char want) -> ::testing::AssertionResult {
+        char c[2] = {};
+        if (read(ready[0], c, 2) != 2) return ::testing::AssertionFailure() << "the member said nothing";
+        if (c[0] == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the member's step '" << c[0] << "' failed: " << std::strerror(c[1]);
+    };
+    ASSERT_TRUE(heard('o'));
     killed.stop(SIGKILL);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    char c = '0';
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, '1') << "the member could not take the FIFO's flock (or could open the server lock)";
+    ASSERT_TRUE(heard('1'));
 
     ServerProcess srv;
     ASSERT_TRUE(srv.start({"0"}));
