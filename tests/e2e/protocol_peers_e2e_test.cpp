@@ -472,6 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Writer::Itself, EACCES, nullptr, nullptr},
         PeerCase{"ANonMembersObjectNamedByAMember", Fifo::Group0660, user(kNonMember, kNonMember), Writer::AMember, 0,
                  nullptr, "refuse name=NAME pid=PID reason=not-fifo-group"},
+        // The trust boundary is the group: a member may have another member's held object served.
+        PeerCase{"AnotherMembersObjectNamedByAMember", Fifo::Group0660, user(kByGid, kGroup), Writer::AMember, 0,
+                 "served", kAttach},
         PeerCase{"RootsObjectNamedByAMember", Fifo::Group0660, user(0, 0), Writer::AMember, 0, nullptr,
                  "refuse name=NAME pid=PID reason=not-fifo-group"},
         PeerCase{"RootWritesAndClosesUnder0660", Fifo::Group0660, user(0, 0), Writer::Itself, 0, nullptr,
