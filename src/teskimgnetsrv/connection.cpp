@@ -13,6 +13,7 @@
 
 #include "attachment.h"
 #include "eventlog.h"
+#include "fifo_lock.h"
 #include "fifo_poll.h"
 #include "reply_buffer.h"
 #include "results.h"
@@ -98,7 +99,7 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
             if (r != 0) return r;
         }
         // LoopStep::FifoPoll: at most one waiting record.
-        if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl); r < 0) return loop_result(r, LoopStep::FifoPoll);
+        if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl, fifo_left_behind()); r < 0) return loop_result(r, LoopStep::FifoPoll);
 
         // The receive (-6, -7): one receive of at most one request, once the client has sent
         // something; a client silent for the idle bound while another waits is let go.

@@ -187,14 +187,20 @@ int try_lock_fifo(int* fdCtl, bool* tookOver) {
     return 0;
 }
 
+// The FIFO that a takeover replaced, still read (fifo_left_behind()); -1 when there is none.
+int gLeftFd = -1;
+
 // A FIFO taken over is replaced by a new one at the same path, locked before it gets the name: a
 // producer that kept the old one's write end sees the path name another FIFO and announces again,
-// with a stat and no look at anyone's locks. The old FIFO can hold no record of use: with its server
-// gone nothing could be written into it. Should the new FIFO not be made, the old one serves on.
+// with a stat and no look at anyone's locks. Our own open of the old FIFO woke any producer blocked
+// in opening it for writing, whose record then lands in the old FIFO: it stays open and is read
+// too, so that such a record is served and its write never meets a FIFO without a reader (EPIPE,
+// or SIGPIPE for a producer that does not ignore it). Should the new FIFO not be made, the old one
+// serves on.
 void renew_fifo(int* fdCtl) {
     const int fd = fresh_fifo_at_path(false);
     if (fd < 0) return;
-    close(*fdCtl);
+    gLeftFd = *fdCtl;
     *fdCtl = fd;
 }
 
@@ -221,6 +227,8 @@ int create_fifo_teskimgnetctl(int* fdCtl) {
 
 bool fifo_lock_owned() { return gOwnsFifo != 0; }
 
+int fifo_left_behind() { return gLeftFd; }
+
 int remove_fifo_teskimgnetctl(int* fdCtl) {
     // The path goes while the lock is still held, so no starting server can win a lock on a FIFO that
     // is about to lose its name.
@@ -229,6 +237,10 @@ int remove_fifo_teskimgnetctl(int* fdCtl) {
     if (*fdCtl >= 0) {
         close(*fdCtl);
         *fdCtl = -1;
+    }
+    if (gLeftFd >= 0) {
+        close(gLeftFd);
+        gLeftFd = -1;
     }
     return r;
 }

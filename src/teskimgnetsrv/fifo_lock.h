@@ -19,6 +19,10 @@ int create_fifo_teskimgnetctl(int* fdCtl);
 // result (0 when there was nothing of ours to remove).
 int remove_fifo_teskimgnetctl(int* fdCtl);
 
+// The FIFO that a takeover replaced at the path, held and read after the current one (records of
+// producers that opened it just before it lost its name); -1 when none.
+int fifo_left_behind();
+
 // True once this process holds the lock: only the lock's owner ever removes the FIFO path. Safe in a
 // signal handler.
 bool fifo_lock_owned();

@@ -42,12 +42,12 @@ int drop(const TeskImgNetCtl& rec, const char* reason) {
     return 0;
 }
 
-}  // namespace
-
-int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
+// Takes at most one record from the FIFO open at fdCtl; *took false when none was waiting.
+int take_record(int fdCtl, TeskImgNetCtl* ctl, bool* took) {
     // 1: one read of at most one record; the server's own write end means no end-of-file.
     U8 raw[kTeskImgNetCtlSize];
-    const ssize_t n = read(*fdCtl, raw, sizeof raw);
+    const ssize_t n = read(fdCtl, raw, sizeof raw);
+    *took = n > 0;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : CTL_ERR_READ;
     if (n == 0) return 0;
     // Producers write whole records at once; a part of one is consumed and never processed.
@@ -67,7 +67,7 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
     ProcFileId id{};
     if (const int r = sender_object_id(ctlNew.shmId, &id); r != 0) return r > 0 ? drop(ctlNew, "no-object") : CTL_ERR_OPEN;
     SenderFifo fifo{};
-    if (!sender_fifo(*fdCtl, &fifo)) return CTL_ERR_READ;
+    if (!sender_fifo(fdCtl, &fifo)) return CTL_ERR_READ;
     const SenderVerdict v = sender_judge(ctlNew, id, fifo);
     if (v.refused != nullptr) return drop(ctlNew, v.refused);
     const FdGuard fdShm{broker_open_object(ctlNew.shmId, O_RDWR)};
@@ -113,4 +113,13 @@ int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl) {
 
     // 8, 9: install, releasing the previous mapping.
     return attach_install(ctl, ctlNew, AttachedObject{id, v.mayUnlink}, static_cast<size_t>(lay.bytes));
+}
+
+}  // namespace
+
+int ctl_update_by_fifo(int* fdCtl, TeskImgNetCtl* ctl, int fdLeft) {
+    bool took = false;
+    const int r = take_record(*fdCtl, ctl, &took);
+    if (r != 0 || took || fdLeft < 0) return r;
+    return take_record(fdLeft, ctl, &took);
 }

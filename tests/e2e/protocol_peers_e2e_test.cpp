@@ -127,10 +127,12 @@ struct PeerSpec {
     bool readOnly = false;      // announces an O_RDONLY descriptor of its object
     bool objectOfRoot = false;  // root made the object (mode 0666) for it; it opens it
     int64_t objectSize = 0;     // 0: what the record needs
+    bool keepsFifo = false;     // keeps the FIFO's write end after its write, until it exits
 };
 
 // A forked producer: as its user, makes (or opens) its object, fills it, and then on command writes
-// its record with open/write/close, and holds the object until told to exit.
+// its record with open/write/close (or open/write, keeping the FIFO), and holds the object until
+// told to exit.
 class Peer {
 public:
     ::testing::AssertionResult start(const PeerSpec& s) {
@@ -219,6 +221,7 @@ private:
         }
         (void)!write(resp, &fd, sizeof fd);
         char c;
+        int kept = -1;
         while (read(cmd, &c, 1) == 1) {
             std::array<U8, 292> rec = encode(getpid(), name_, fd, s.im);
             if (c == 'n' && read(cmd, rec.data(), rec.size()) != 292) break;
@@ -228,7 +231,9 @@ private:
                 r = errno;
             } else {
                 if (write(f, rec.data(), rec.size()) != 292) r = errno;
-                close(f);
+                if (kept >= 0) close(kept);
+                kept = s.keepsFifo ? f : -1;
+                if (!s.keepsFifo) close(f);
             }
             (void)!write(resp, &r, sizeof r);
         }
@@ -336,6 +341,10 @@ PeerSpec read_only(PeerSpec s, int64_t objectSize = 0) {
     s.objectSize = objectSize;
     return s;
 }
+PeerSpec keeps_fifo(PeerSpec s) {
+    s.keepsFifo = true;
+    return s;
+}
 PeerSpec of_root(PeerSpec s) {
     s.objectOfRoot = true;
     return s;
@@ -402,9 +411,10 @@ protected:
 
 class PeerTable : public ProtocolPeersE2E, public ::testing::WithParamInterface<PeerCase> {};
 
-// With a client connected, the producer writes its record and closes the FIFO; the client's next
-// request is served from its image, or the record is refused and the placeholder stays.
-TEST_P(PeerTable, WritesAndClosesWithAClientConnected) {
+// With a client connected, the producer writes its record and closes the FIFO (or keeps it); the
+// client's next request is served from its image, or the record is refused and the placeholder
+// stays.
+TEST_P(PeerTable, AnnouncesWithAClientConnected) {
     const PeerCase& k = GetParam();
     set_fifo(k.fifo);
     Peer p;
@@ -462,6 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Writer::Itself, EACCES, nullptr, nullptr},
         PeerCase{"ANonMembersObjectNamedByAMember", Fifo::Group0660, user(kNonMember, kNonMember), Writer::AMember, 0,
                  nullptr, "refuse name=NAME pid=PID reason=not-fifo-group"},
+        // The trust boundary is the group: a member may have another member's held object served.
+        PeerCase{"AnotherMembersObjectNamedByAMember", Fifo::Group0660, user(kByGid, kGroup), Writer::AMember, 0,
+                 "served", kAttach},
         PeerCase{"RootsObjectNamedByAMember", Fifo::Group0660, user(0, 0), Writer::AMember, 0, nullptr,
                  "refuse name=NAME pid=PID reason=not-fifo-group"},
         PeerCase{"RootWritesAndClosesUnder0660", Fifo::Group0660, user(0, 0), Writer::Itself, 0, nullptr,
@@ -469,6 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 0666: anyone may write, so only a writer that still holds the FIFO is told from a forger.
         PeerCase{"RootUnder0666", Fifo::All0666, user(0, 0), Writer::Itself, 0, nullptr,
                  "refuse name=NAME pid=PID reason=fifo-writable-by-all"},
+        // A producer that keeps the FIFO's write end is served under any mode it may write.
+        PeerCase{"AUserKeepingTheFifoUnder0666", Fifo::All0666, keeps_fifo(user(kNonMember, kNonMember)),
+                 Writer::Itself, 0, "served", kAttach},
+        PeerCase{"RootKeepingTheFifoUnder0660", Fifo::Group0660, keeps_fifo(user(0, 0)), Writer::Itself, 0, "served",
+                 kAttach},
         // Effects narrowed, not refused: a read-only descriptor is served and never grown.
         PeerCase{"AReadOnlyDescriptor", Fifo::Group0660, read_only(user(kMember, kMember, {kGroup})), Writer::Itself,
                  0, "served", kAttach},

@@ -3,6 +3,7 @@
 // refused instance that a stop signal meets at the wrong moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -406,21 +408,25 @@ INSTANTIATE_TEST_SUITE_P(Races, SimultaneousStartE2E,
 
 // ---- a stop signal that meets a refused instance -----------------------------------------------------
 
-// True once `pid` is blocked in a write to its standard output. Under an emulator /proc shows the
-// host's system call numbers: there the kernel function it waits in (pipe_write, anon_pipe_write on
-// newer kernels) tells a write to a full pipe.
-bool blocked_writing_stdout(pid_t pid) {
+// True once `pid` is blocked in the system call `nr` whose first argument is `arg0` (any when
+// nullptr). Under an emulator /proc shows the host's system call numbers: there the kernel function
+// it waits in, of which `wchan` is a part, tells.
+bool blocked_in(pid_t pid, long nr, const char* arg0, const char* wchan) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    std::string fd;
-    f >> nr >> fd;
+    long now = -1;
+    std::string first;
+    f >> now >> first;
+    if (arg0 != nullptr && first != arg0) return false;
     if (TESKIMGNET_TEST_EMULATED) {
-        std::string wchan;
-        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
-        return wchan.find("pipe_write") != std::string::npos && fd == "0x1";
+        std::string in;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> in;
+        return in.find(wchan) != std::string::npos;
     }
-    return nr == SYS_write && fd == "0x1";
+    return now == nr;
 }
+
+// A write to a full pipe: pipe_write, anon_pipe_write on newer kernels.
+bool blocked_writing_stdout(pid_t pid) { return blocked_in(pid, SYS_write, "0x1", "pipe_write"); }
 
 TEST_F(StartUpE2E, ARefusedInstanceThatAStopSignalEndsLeavesTheRunningServersFifoAlone) {
     ServerProcess first;
@@ -588,6 +594,56 @@ TEST_F(StartUpE2E, AGroupMemberHoldingTheLeftFifosFlockKeepsNoServerOut) {
     EXPECT_EQ(e2e::explanations(st.err), "teskimgnetsrv: /var/lock/teskimgnetctl was locked by process " +
                                              std::to_string(member) + ", no server: replaced\n");
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// A producer that started while no server ran opens the FIFO the plain way, blocking until a reader
+// comes. The server that takes the dead one's FIFO over wakes it with its own open, and replaces the
+// FIFO at the path right after: the record written into the old FIFO is served all the same, and
+// its write never fails for want of a reader.
+TEST_F(StartUpE2E, AProducerWaitingToOpenTheFifoOfAKilledServerIsServedByTheOneTakingItOver) {
+    std::vector<std::unique_ptr<ServerProcess>> held;
+    ASSERT_TRUE(ended_by(SIGKILL)(held)) << "a FIFO left by a killed server";
+    const std::string name = e2e::unique_shm_name("waits");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t producer = fork();
+    if (producer == 0) {
+        close(report[0]);
+        signal(SIGPIPE, SIG_IGN);  // a failed write is reported, not died of
+        const int shm = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        void* m = shm >= 0 && ftruncate(shm, 64) == 0 ? mmap(nullptr, 64, PROT_WRITE, MAP_SHARED, shm, 0) : MAP_FAILED;
+        if (m != MAP_FAILED) std::memset(m, 7, 64);
+        std::array<U8, kTeskImgNetCtlSize> b{};
+        ctl_encode(e2e::make_record(getpid(), name, shm, 0, 16, 4, 16), b);
+        const int fifo = open(e2e::kFifoPath, O_WRONLY);  // keeps it: served under any FIFO mode
+        const int e = fifo >= 0 && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : errno;
+        (void)!write(report[1], &e, sizeof e);
+        for (;;) pause();
+    }
+    close(report[1]);
+    bool blocked = false;
+    for (int i = 0; i < 1000 && !(blocked = blocked_in(producer, SYS_openat, nullptr, "wait_for_partner")); ++i)
+        std::this_thread::sleep_for(Ms(5));
+    ServerProcess srv;
+    if (blocked) {
+        EXPECT_TRUE(srv.start({"0"}));
+    }
+    int writeErr = -1;
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported = blocked && poll(&p, 1, 10000) == 1 && read(report[0], &writeErr, sizeof writeErr) == sizeof writeErr;
+    close(report[0]);
+    Reply r;
+    const bool fetched = reported && e2e::fetch_once({0, 0, 16, 4, 1, 1}, &r);
+    kill(producer, SIGKILL);
+    waitpid(producer, nullptr, 0);
+    e2e::shm_remove(name);
+    ASSERT_TRUE(blocked) << "the producer never waited in its open of the FIFO";
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(writeErr, 0) << "the record's write: " << std::strerror(writeErr);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(r.payload, std::vector<U8>(64, 7)) << "the producer's image, not the placeholder";
+    const ProcessResult st = srv.stop(SIGTERM);
+    EXPECT_EQ(st.term_signal, SIGTERM) << st.describe();
 }
 
 // Without the event log the console shows the fixed messages only: no explanation of a refusal or

@@ -112,6 +112,27 @@ TEST_F(FifoAttach, DropsARecordNamingAMissingObjectAndTakesTheNextOneLater) {
     EXPECT_EQ(cfg_.ctl.pid, getpid());
 }
 
+// After a takeover the FIFO that lost its name is read too, but only when the current one has no
+// record waiting.
+TEST_F(FifoAttach, TakesARecordOfTheReplacedFifoOnlyWhenTheCurrentOneHasNone) {
+    int left[2];
+    ASSERT_EQ(pipe2(left, O_NONBLOCK), 0);
+    ShmObject current("current", 0);
+    ShmObject old("old", 0);
+    const auto rec = record_for(old, 0, 8, 8, 8);
+    ASSERT_EQ(write(left[1], rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    post(record_for(current, 0, 8, 8, 8));
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_STREQ(cfg_.ctl.shmId, current.name().c_str());
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_STREQ(cfg_.ctl.shmId, old.name().c_str()) << "the replaced FIFO's record, once the current one is empty";
+    EXPECT_EQ(mappings_of(current), 0);
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_EQ(mappings_of(old), 1) << "nothing more taken";
+    close(left[0]);
+    close(left[1]);
+}
+
 TEST_F(FifoAttach, RefusesAnUnlistedTypeWithoutTouchingTheObjectsSize) {
     ShmObject obj("type12", 100);
     post(record_for(obj, 12, 8, 8, 8));
