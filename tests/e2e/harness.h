@@ -90,8 +90,9 @@ public:
     ProcessResult wait(Ms timeout);
     // SIGKILL (if still running), reap, collect the rest of the output.
     ProcessResult kill_and_reap();
-    // Stdout collected so far (reads what is pending without waiting).
+    // Stdout and stderr collected so far (reads what is pending without waiting).
     const std::string& out_so_far();
+    const std::string& err_so_far();
 
 private:
     void pump(Ms timeout);   // read pending output / feed stdin for at most `timeout`

@@ -199,6 +199,11 @@ const std::string& ChildProcess::out_so_far() {
     return out_;
 }
 
+const std::string& ChildProcess::err_so_far() {
+    pump(Ms(0));
+    return err_;
+}
+
 std::string explanations(const std::string& err) {
     std::string out;
     for (size_t at = 0; at < err.size();) {
