@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "producer.h"
+#include "core/procfs.h"
+#include "teskimgnetsrv/broker.h"
 #include "teskimgnetsrv/imgsrv.h"
 #include "core/placeholder.h"
 #include "core/sample.h"
@@ -173,6 +177,49 @@ void BM_Replies(benchmark::State& state) {
     close(fifo[1]);
 }
 BENCHMARK(BM_Replies)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The sender check's look at the writer's descriptors, for a writer (this process) that holds n
+// descriptors with a FIFO it writes at the last: the broker's pass over fdinfo, which reads at most
+// kBrokerMaxFds of them, beside the pass that stats every descriptor through /proc/PID/fd. With the
+// cap a record costs the same above 1024 descriptors, however many the writer holds. (19,000: the
+// passes themselves need descriptors below this machine's limit of 20,000.)
+void BM_HoldsFifoForWriting(benchmark::State& state, bool capped) {
+    const int n = static_cast<int>(state.range(0));
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur < static_cast<rlim_t>(n) + 64) {
+        state.SkipWithError("descriptor limit too low");
+        return;
+    }
+    char dir[] = "/tmp/tsk-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    const std::string path = std::string(dir) + "/fifo";
+    if (mkfifo(path.c_str(), 0600) != 0) std::abort();
+    const int fifo = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    struct stat st {};
+    if (fifo < 0 || fstat(fifo, &st) != 0) std::abort();
+    std::vector<int> fillers;
+    const int null = open("/dev/null", O_RDONLY);
+    while (static_cast<int>(fillers.size()) + 4 < n) fillers.push_back(dup(null));
+    const int last = dup(fifo);
+    close(fifo);  // the FIFO at the last descriptor only
+    int found = 0;
+    for (auto _ : state) {
+        found = capped ? broker_holds_for_writing(getpid(), st.st_dev, st.st_ino)
+                       : (procfs_holds_for_writing(getpid(), st.st_dev, st.st_ino) ? 1 : 0);
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["found"] = found;  // 1 found, 0 not, -3 more descriptors than the pass reads
+    for (int fd : fillers) close(fd);
+    for (int fd : {null, last}) close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+BENCHMARK_CAPTURE(BM_HoldsFifoForWriting, capped_fdinfo_pass, true)
+    ->Arg(100)->Arg(1000)->Arg(1030)->Arg(19000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HoldsFifoForWriting, every_descriptor, false)
+    ->Arg(100)->Arg(1000)->Arg(1030)->Arg(19000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -91,7 +91,8 @@ bool same_record(const TeskImgNetCtl& a, const TeskImgNetCtl& b) {
 // The documented size of a record's object, or -1 where its dimensions are refused: dy and pitch
 // above 0, 0 <= dx <= pitch, min(class, 3) * (dy * pitch * bpp / 8) within a signed 32-bit int.
 int64_t documented_bytes(const TeskImgNetCtl& r, I32 bpp, I32 ch) {
-    if (r.img.dy <= 0 || r.img.pitch <= 0 || r.img.dx < 0 || r.img.dx > r.img.pitch) return -1;
+    // Width 0 too: an image whose every window is empty is never attached.
+    if (r.img.dy <= 0 || r.img.pitch <= 0 || r.img.dx <= 0 || r.img.dx > r.img.pitch) return -1;
     const __int128 bits = static_cast<__int128>(r.img.dy) * r.img.pitch * bpp;
     const __int128 bytes = (ch < 3 ? ch : 3) * (bits / 8);
     return bytes > INT32_MAX ? -1 : static_cast<int64_t>(bytes);
@@ -122,11 +123,11 @@ public:
         for (size_t i = 0; i < n; ++i) raw[i] = fifo_[i];
         fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<long>(n));
         if (n == 0) return expect_unchanged(rc, 0, before, "empty FIFO");
-        if (n < kTeskImgNetCtlSize) return expect_unchanged(rc, CTL_ERR_MALFORMED, before, "short record");
+        if (n < kTeskImgNetCtlSize) return expect_unchanged(rc, 0, before, "short record");
         TeskImgNetCtl rec;
         ctl_decode(raw, &rec);
         if (!ctl_shmid_terminated(rec) || rec.pid < 0)
-            return expect_unchanged(rc, CTL_ERR_MALFORMED, before, "unterminated name or negative pid");
+            return expect_unchanged(rc, 0, before, "unterminated name or negative pid");
         const int k = object_named(rec.shmId);
         // No such object, or a name that names none (empty, a '/' inside, too long): dropped.
         if (k < 0) return expect_unchanged(rc, 0, before, "record naming no object of ours");
@@ -139,7 +140,7 @@ public:
         if (check_image_type(static_cast<I32>(rec.img.type), &bpp, &ch) < 0)
             return expect_untouched(rc, CTL_ERR_TYPE, before, k, sizeBefore, "unlisted type");
         const int64_t bytes = documented_bytes(rec, bpp, ch);
-        if (bytes < 0) return expect_untouched(rc, CTL_ERR_MALFORMED, before, k, sizeBefore, "refused dimensions");
+        if (bytes < 0) return expect_untouched(rc, 0, before, k, sizeBefore, "refused dimensions");
         FUZZ_CHECK(rc == 0, "record for %s: result %d", gObj[k].name.c_str(), rc);
         check_attached(rec, k, bytes, sizeBefore, bpp, ch);
     }

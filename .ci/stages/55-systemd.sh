@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The server's unit under a real systemd: the amd64 packages (from make test's build, build-ci, as
 # 50-packages makes them) installed into a Debian 12 root and enabled, the root booted with
-# systemd-nspawn in a network of its own, the server ended 20 times by bad requests and once by
-# SIGKILL and served after each, status 46 not retried, the sandbox checked with a producer of
-# another user (tests/systemd/boot.sh).
+# systemd-nspawn in a network of its own, the server ended 21 times by bad requests (once with a
+# squatter's file put at the FIFO's name before the restart) and once by SIGKILL (with a member's
+# flock taken on the FIFO) and served after each, status 46 not retried, the serving process and its
+# broker's privileges and the sandbox checked with a producer of another user (tests/systemd/boot.sh).
 # The root is made with debootstrap from Debian's registry and kept in $TESKIMGNET_CI_CACHE
 # (default /var/cache/teskimgnet-ci) between runs. Measured on the 15-core build machine: cold (no root
 # yet; debootstrap about 45 s) 83 s, warm 36 s, most of it the 21 restarts a second apart.

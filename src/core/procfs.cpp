@@ -94,6 +94,80 @@ bool procfs_effective_uid(int pid, uid_t* uid) {
     return false;
 }
 
+int procfs_fd_holds(int pid, int fd, dev_t dev, ino_t ino) {
+    struct stat st {};
+    if (!procfs_fd_stat(pid, fd, &st) || !procfs_same_file(st, dev, ino)) return -1;
+    return procfs_fd_access_mode(pid, fd);
+}
+
+namespace {
+
+// The numbers after "Key:" in a status line, or false when the line is another key's.
+template <typename Each>
+bool status_numbers(const char* line, const char* key, Each each) {
+    const size_t n = std::strlen(key);
+    if (std::strncmp(line, key, n) != 0) return false;
+    const char* p = line + n;
+    for (;;) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p) return true;
+        each(v);
+        p = end;
+    }
+}
+
+}  // namespace
+
+bool procfs_ids(int pid, gid_t group, ProcIds* ids) {
+    if (pid < 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    const FileCloser f{std::fopen(path, "re")};
+    if (f.f == nullptr) return false;
+    *ids = ProcIds{};
+    int seen = 0;
+    // The Groups line can be long (up to 65536 groups): read whole lines.
+    char* line = nullptr;
+    size_t cap = 0;
+    while (seen < 3 && getline(&line, &cap, f.f) > 0) {
+        int i = 0;
+        if (status_numbers(line, "Uid:", [&](unsigned long v) {
+                if (i == 0) ids->ruid = static_cast<uid_t>(v);
+                if (i++ == 1) ids->euid = static_cast<uid_t>(v);
+            }) ||
+            status_numbers(line, "Gid:", [&](unsigned long v) {
+                if (i == 0) ids->rgid = static_cast<gid_t>(v);
+                if (i++ == 1) ids->egid = static_cast<gid_t>(v);
+            }) ||
+            status_numbers(line, "Groups:", [&](unsigned long v) {
+                if (static_cast<gid_t>(v) == group) ids->inGroups = true;
+            })) {
+            ++seen;
+        }
+    }
+    std::free(line);
+    return seen == 3;
+}
+
+pid_t procfs_reader_of(dev_t dev, ino_t ino, uid_t user, pid_t except) {
+    const DirCloser d{opendir("/proc")};
+    if (d.d == nullptr) return 0;
+    while (const dirent* e = readdir(d.d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == except) continue;
+        uid_t uid = 0;
+        if (!procfs_effective_uid(static_cast<int>(pid), &uid) || uid != user) continue;
+        const bool reads = any_fd_holding(static_cast<int>(pid), dev, ino, [pid](int fd) {
+            const int mode = procfs_fd_access_mode(static_cast<int>(pid), fd);
+            return mode == O_RDONLY || mode == O_RDWR;
+        });
+        if (reads) return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
 pid_t procfs_lock_holder(dev_t dev, ino_t ino) {
     const FileCloser f{std::fopen("/proc/locks", "re")};
     if (f.f == nullptr) return 0;

@@ -40,6 +40,23 @@ bool procfs_holds(int pid, dev_t dev, ino_t ino);
 // The effective user of process pid (its status's Uid line); false when it cannot be read.
 bool procfs_effective_uid(int pid, uid_t* uid);
 
+// How descriptor fd of process pid holds the file dev:ino: O_RDONLY, O_WRONLY or O_RDWR; -1 when it
+// holds something else, or there is no such process or descriptor, or it may not be looked at.
+int procfs_fd_holds(int pid, int fd, dev_t dev, ino_t ino);
+
+// A process's users and groups, real and effective, from /proc/PID/status, and whether `group` is
+// among its supplementary groups (which its real and effective ids share).
+struct ProcIds {
+    uid_t ruid, euid;
+    gid_t rgid, egid;
+    bool inGroups;
+};
+bool procfs_ids(int pid, gid_t group, ProcIds* ids);
+
+// A process other than `except`, of user `user` (effective), holding the file dev:ino open for
+// reading; 0 when there is none (or none may be looked at).
+pid_t procfs_reader_of(dev_t dev, ino_t ino, uid_t user, pid_t except);
+
 // The process holding a lock (flock or POSIX) on the file dev:ino according to /proc/locks; 0 when
 // none does or it cannot be told.
 pid_t procfs_lock_holder(dev_t dev, ino_t ino);

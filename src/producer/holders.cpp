@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,13 @@ bool object_identity(const std::string& name, struct stat* st, int* err) {
     if (!ok && err != nullptr) *err = errno;
     close(fd);
     return ok;
+}
+
+bool name_identity(const std::string& name, struct stat* st) {
+    // glibc keeps the objects that shm_open names in /dev/shm.
+    const size_t first = name.find_first_not_of('/');
+    if (first == std::string::npos) return false;
+    return lstat(("/dev/shm/" + name.substr(first)).c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
 }  // namespace producer_detail

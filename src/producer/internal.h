@@ -22,6 +22,9 @@ void set_err(std::string* err, std::string text);
 std::string name_lost_text(const std::string& name);
 // The device and inode of the object that carries `name` now; false (and *err the errno) when none.
 bool object_identity(const std::string& name, struct stat* st, int* err = nullptr);
+// The same without opening it: a stat of its file in /dev/shm, which no lease or permission can delay
+// or refuse. False when the name names no regular file.
+bool name_identity(const std::string& name, struct stat* st);
 
 // How long an announcement waits for room in a full FIFO before it gives up for now (the keeper and
 // keep_announced() try again later).
@@ -50,7 +53,6 @@ struct SharedImage::Watch {
     dev_t fifoDev = 0;
     ino_t fifoIno = 0;
     bool readerGone = false;  // seen without a reader since the record was written
-    pid_t lockPid = 0;        // the FIFO's lock holder when the record was written
     bool full = false;        // the last write found the FIFO full for the whole wait
 
     std::thread keeper;

@@ -119,7 +119,6 @@ AnnounceState SharedImage::Watch::write_fresh(std::string* err) {
         set_err(err, fifoPath + " is not a FIFO");
         return AnnounceState::Failed;
     }
-    const pid_t holder = procfs_lock_holder(st.st_dev, st.st_ino);
     const ssize_t n = write_waiting_for_room(fd, rec, fifoPath, waitNote);
     const int e = errno;
     full = n < 0 && e == EAGAIN;
@@ -142,7 +141,6 @@ AnnounceState SharedImage::Watch::write_fresh(std::string* err) {
     fifoDev = st.st_dev;
     fifoIno = st.st_ino;
     readerGone = false;
-    lockPid = holder;
     return AnnounceState::Kept;
 }
 
@@ -159,7 +157,7 @@ AnnounceState SharedImage::Watch::check(std::string* err) {
     }
     if (!lost) {
         struct stat obj {};
-        if (!object_identity(name, &obj) || !procfs_same_file(obj, objDev, objIno)) {
+        if (!name_identity(name, &obj) || !procfs_same_file(obj, objDev, objIno)) {
             lost = true;
             close_fifo();
         }
@@ -181,10 +179,10 @@ AnnounceState SharedImage::Watch::check(std::string* err) {
             set_err(err, "no server running: nothing reads the control FIFO " + fifoPath);
             return AnnounceState::NoServer;
         }
-        // A reader is there. It is the one that got the record unless the reader went in between
-        // or the lock on the FIFO has a new holder (a server that took over a dead one's FIFO).
-        const pid_t holder = procfs_lock_holder(st.st_dev, st.st_ino);
-        if (!readerGone && (holder == 0 || holder == lockPid)) return AnnounceState::Kept;
+        // A reader is there. It is the one that got the record unless the reader went in between:
+        // a server that takes a dead one's FIFO over makes a new FIFO at the path, which the stat
+        // above tells, so no look at /proc/locks (whose cost grows with every lock) is needed.
+        if (!readerGone) return AnnounceState::Kept;
     }
     const AnnounceState r = write_fresh(err);
     return r == AnnounceState::Kept ? AnnounceState::AnnouncedAgain : r;

@@ -24,15 +24,16 @@
 // so, and the record stays pending: keep_announced() or a keeper started afterwards writes it once
 // there is room.
 //
-// Keep the FIFO open. The server believes a record only while the process it names holds the FIFO
-// open for writing; announce() keeps its write end until the image is withdrawn. A producer that does
-// not use this helper must do the same: keep its write end open at least until the server has read
-// the record (best: for as long as the image is announced), never write and close at once.
+// Keep the FIFO open. The server believes a record whose producer holds the FIFO open for writing
+// whatever the FIFO's mode; announce() keeps its write end until the image is withdrawn. (A producer
+// that writes and closes is believed only when the FIFO's mode leaves its user as a possible writer:
+// see "The producer's side" in docs/protocol.md.)
 //
 // Server restarts. The server reads records only while it runs; a restarted server knows nothing of
 // images announced before. After announce() the helper keeps the FIFO's write end open and watches
-// it: when the reader has gone (the server ended) and a reader is back, when the path names a new
-// FIFO, or when the lock on the FIFO changed hands, the record is written again. keep_announced()
+// it: when the reader has gone (the server ended) and a reader is back, or when the path names a new
+// FIFO (a restarted server, or one that took a dead one's FIFO over, makes a new one), the record is
+// written again. keep_announced()
 // makes that check once, without waiting; start_keeper() runs it on a thread of its own.
 //
 // Not thread-safe, except that a running keeper and keep_announced() may overlap.
@@ -112,9 +113,9 @@ public:
     void on_fifo_full(std::function<void(const std::string&)> note);
 
     // Checks once, without waiting, whether the record needs writing again, and writes it if so (see
-    // the top of this file). Costs a stat, a poll, an open of the name and a read of /proc/locks;
-    // call it from a frame loop or a timer, a few times a second. A server that ends and is replaced
-    // between two calls is noticed through the FIFO's path or its lock.
+    // the top of this file). Costs two stats (the FIFO's path, the name's object) and a poll; call it
+    // from a frame loop or a timer, a few times a second. A server that ends and is replaced between
+    // two calls is noticed through the FIFO's path, which then names a new FIFO.
     AnnounceState keep_announced(std::string* err = nullptr);
 
     // Runs keep_announced() on a thread of its own every interval_ms (and at once when the server

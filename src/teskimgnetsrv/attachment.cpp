@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "broker.h"
 #include "eventlog.h"
 #include "results.h"
 #include "sender.h"
@@ -14,7 +15,7 @@ namespace {
 
 struct Attachment {
     bool known = false;  // a mapping of ours is attached
-    ProcFileId id{};
+    AttachedObject object{};
     void* base = nullptr;
     size_t len = 0;
 };
@@ -31,7 +32,7 @@ void forget() {
 // True when the name still refers to the object that was attached.
 bool names_attached_object(const char* shmId) {
     ProcFileId now{};
-    return gNow.known && sender_object_id(shmId, &now) == 0 && procfs_same_file(now, gNow.id);
+    return gNow.known && sender_object_id(shmId, &now) == 0 && procfs_same_file(now, gNow.object.id);
 }
 
 // The detach's first steps: the type, then the unmap with the length the attach mapped. 0 or the
@@ -48,11 +49,11 @@ int unmap_image(const TeskImgNetCtl& live) {
 
 }  // namespace
 
-int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const ProcFileId& id, size_t bytes) {
+int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const AttachedObject& object, size_t bytes) {
     const Attachment before = gNow;
     const bool wasAttached = live->pid >= 0;
     ctl_cp(&fresh, live);
-    gNow = Attachment{true, id, live->img.st, bytes};
+    gNow = Attachment{true, object, live->img.st, bytes};
     guard_watch(live->img.st, bytes);
     ++gSerial;
     evlog_attach(*live);
@@ -62,10 +63,12 @@ int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const ProcFi
 }
 
 int attach_detach(TeskImgNetCtl* live) {
-    // Looked at before the unmap: a new object under the same name keeps its name.
-    const bool ours = names_attached_object(live->shmId);
+    // Looked at before the unmap: a new object under the same name keeps its name, and so does one
+    // that its producer could not have removed itself.
+    const bool ours = gNow.object.mayUnlink && names_attached_object(live->shmId);
     if (const int r = unmap_image(*live); r != 0) return r;
-    if (ours && shm_unlink(live->shmId) != 0 && errno != ENOENT) return IMGSRV_ERR_UNLINK;
+    // The broker removes it, and only while it still names the attached object.
+    if (ours && broker_unlink_object(live->shmId, gNow.object.id.dev, gNow.object.id.ino) < 0) return IMGSRV_ERR_UNLINK;
     forget();
     ctl_reset(live);
     return 0;
@@ -76,6 +79,13 @@ int attach_release(TeskImgNetCtl* live) {
     forget();
     ctl_reset(live);
     return 0;
+}
+
+int attach_still_held(const TeskImgNetCtl& live) {
+    if (!gNow.known) return 1;
+    const int how = broker_fd_holds(live.pid, live.shmFd, gNow.object.id.dev, gNow.object.id.ino);
+    if (how == BROKER_FAILED) return -2;
+    return how == BROKER_NOT_HELD ? 1 : 0;
 }
 
 unsigned attach_serial() { return gSerial; }

@@ -10,14 +10,22 @@
 #include "core/procfs.h"
 #include "core/record.h"
 
-// Installs `fresh`, whose image the caller mapped at fresh.img.st, `bytes` long, from the object `id`,
-// as the live record *live, then releases the mapping attached before. 0, or CTL_ERR_UNMAP_OLD when
+// The object an attach mapped: which file, and whether the detach may remove its name (its producer's
+// user could remove it itself).
+struct AttachedObject {
+    ProcFileId id;
+    bool mayUnlink;
+};
+
+// Installs `fresh`, whose image the caller mapped at fresh.img.st, `bytes` long, from `object`, as
+// the live record *live, then releases the mapping attached before. 0, or CTL_ERR_UNMAP_OLD when
 // that release failed (the new image stays attached).
-int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const ProcFileId& id, size_t bytes);
+int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const AttachedObject& object, size_t bytes);
 
 // The detach steps, once the producer has let go: the type of the attached image
 // (LoopStep::DetachType), the unmap (LoopStep::DetachUnmap), the removal of the name while it still
-// refers to the attached object (ENOENT counts as done; IMGSRV_ERR_UNLINK), the reset of *live.
+// refers to the attached object and its producer's user could remove it (ENOENT counts as done;
+// IMGSRV_ERR_UNLINK), the reset of *live.
 // 0, or the connection loop's result for the failing step; until the reset *live stays as it was.
 int attach_detach(TeskImgNetCtl* live);
 
@@ -25,6 +33,12 @@ int attach_detach(TeskImgNetCtl* live);
 // truncated its object, or its pages could not be supplied). The producer may still hold the object
 // and announce it again, so its name stays. 0, or the loop's result as for attach_detach.
 int attach_release(TeskImgNetCtl* live);
+
+// The liveness check of the attached image: whether its producer still holds the attached object (the
+// same file, by the identity /proc shows) at the announced descriptor. 1 closed (anything else at
+// that descriptor, no such descriptor or process, an identity that cannot be read), 0 still held,
+// -2 the broker could not be asked.
+int attach_still_held(const TeskImgNetCtl& live);
 
 // Changes with every install and release.
 unsigned attach_serial();

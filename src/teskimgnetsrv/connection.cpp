@@ -1,8 +1,10 @@
 #include "connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +13,8 @@
 
 #include "attachment.h"
 #include "eventlog.h"
+#include "fifo_lock.h"
 #include "fifo_poll.h"
-#include "liveness.h"
 #include "reply_buffer.h"
 #include "results.h"
 #include "sigbus_guard.h"
@@ -35,7 +37,7 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
         buf->take_over(cfg->ctl.img);
         return attach_release(&cfg->ctl);
     }
-    const int r = shm_check_user_closed(cfg->ctl.shmId, cfg->ctl.pid, cfg->ctl.shmFd);
+    const int r = attach_still_held(cfg->ctl);
     if (r < 0) return loop_result(r, LoopStep::Liveness);
     if (r == 0) return 0;
     evlog_withdraw(cfg->ctl, "closed");
@@ -44,12 +46,25 @@ int update_liveness(ImgNetSrvCfg* cfg, ReplyBuffer* buf) {
 }
 
 int gIdleMs = kImgSrvIdleMs;
+int gListener = -1;
 
-// The idle bound on the connection's receives: a receive that waits longer fails with EAGAIN. Set on
-// each connection the loop serves; should it fail, the connection is served without a bound.
-void bound_idle_receives(int sockC) {
-    const timeval tv{gIdleMs / 1000, static_cast<suseconds_t>(gIdleMs % 1000) * 1000};
-    (void)setsockopt(sockC, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Waits for the client's next request. True once the client has something to say (or its socket an
+// error, which the receive reports); false once it has been silent for the idle bound while another
+// connection waits in the listen queue. Alone, a client keeps the server as long as it likes, and a
+// client between two requests is never cut because another arrives.
+bool await_request(int sockC) {
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto silent = std::chrono::steady_clock::now() - since;
+        const long long left = gIdleMs - std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+        const bool overdue = left <= 0;
+        pollfd p[2] = {{sockC, POLLIN, 0}, {gListener, POLLIN, 0}};
+        const nfds_t n = overdue && gListener >= 0 ? 2 : 1;
+        const int r = poll(p, n, overdue ? -1 : static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[0].revents != 0) return true;
+        if (n == 2 && (p[1].revents & POLLIN) != 0) return false;
+    }
 }
 
 void pause_ms(I32 rest_ms) {
@@ -60,6 +75,8 @@ void pause_ms(I32 rest_ms) {
 }
 
 }  // namespace
+
+void imgsrv_watch_listener(int sock) { gListener = sock; }
 
 void imgsrv_set_idle_ms(int ms) { gIdleMs = ms >= 1 && ms <= kImgSrvIdleMs ? ms : kImgSrvIdleMs; }
 
@@ -72,7 +89,6 @@ int imgsrv_idle_from_env() {
 }
 
 int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
-    bound_idle_receives(sockC);
     ReplyBuffer buf;
     I32 nr = 0;  // placeholder frame counter of this connection
     for (;;) {
@@ -83,17 +99,18 @@ int imgsrv_teskimgnetclient(int sockC, ImgNetSrvCfg* cfg) {
             if (r != 0) return r;
         }
         // LoopStep::FifoPoll: at most one waiting record.
-        if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl); r < 0) return loop_result(r, LoopStep::FifoPoll);
+        if (const int r = ctl_update_by_fifo(&cfg->fdCtl, &cfg->ctl, fifo_left_behind()); r < 0) return loop_result(r, LoopStep::FifoPoll);
 
-        // The receive (-6, -7): one receive of at most one request, waiting at most the idle bound.
+        // The receive (-6, -7): one receive of at most one request, once the client has sent
+        // something; a client silent for the idle bound while another waits is let go.
+        if (!await_request(sockC)) {
+            evlog_line("idle after_ms=%d", gIdleMs);
+            return 0;
+        }
         U8 raw[kImgNetRequestSize];
         const ssize_t rcnt = recv(sockC, raw, sizeof raw, 0);
         // A peer that vanished without a word is noticed by the keepalive (ETIMEDOUT) and ends its
         // connection as a reset does.
-        if (rcnt < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            evlog_line("idle after_ms=%d", gIdleMs);  // silent for the whole bound: let it go
-            return 0;
-        }
         if (rcnt < 0) return (errno == ECONNRESET || errno == ETIMEDOUT) ? 0 : IMGSRV_ERR_RECV;
         if (rcnt == 0) return 0;
         if (rcnt < static_cast<ssize_t>(sizeof raw)) return IMGSRV_ERR_SHORT;

@@ -7,6 +7,7 @@
 //   accept peer=127.0.0.1:50312
 //   attach name=/cam size=640x480 pitch=641 type=2 pid=905
 //   withdraw name=/cam size=640x480 type=2 pid=905 reason=closed
+//   refuse name=/cam pid=905 reason=not-fifo-group
 //   idle after_ms=60000
 //   end peer=127.0.0.1:50312 requests=17 result=0
 #pragma once
@@ -31,5 +32,10 @@ void evlog_attach(const TeskImgNetCtl& ctl);
 // The attached image is being let go of (called before the record is reset): "closed", its producer
 // no longer holds it; "broken", the producer took its pages away under the server's reads.
 void evlog_withdraw(const TeskImgNetCtl& ctl, const char* reason);
+// A record consumed and dropped, and why (docs/protocol.md lists the reasons). `name` is the
+// record's name field, which need not be terminated: at most 255 bytes of it are shown, escaped.
+void evlog_refuse(const char* name, int pid, const char* reason);
+// The same for a read of fewer bytes than a record: nothing of it is shown but its length.
+void evlog_refuse_short(long bytes);
 // One free-form event line, for events of other units: "WORD key=value ...".
 void evlog_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

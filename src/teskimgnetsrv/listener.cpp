@@ -17,10 +17,11 @@
 
 namespace {
 
-// The start-up failure of the listener in words, on standard error (standard output keeps only the
-// fixed message that main prints).
+// The start-up failure of the listener in words, on standard error when the event log is on
+// (standard output keeps only the fixed message that main prints).
 int listen_failed(int code, const char* what, int port) {
     const int e = errno;
+    if (!evlog_enabled()) return code;
     if (code == IMGSRV_ERR_BIND || code == IMGSRV_ERR_LISTEN)
         std::fprintf(stderr, "teskimgnetsrv: cannot listen on 0.0.0.0:%d: %s\n", port, std::strerror(e));
     else
@@ -48,6 +49,7 @@ int imgsrv_loop(ImgNetSrvCfg* cfg) {
         close(sock);
         return IMGSRV_ERR_BIND;
     }
+    imgsrv_watch_listener(sock);
     for (;;) {
         if (listen(sock, 1) != 0) {
             listen_failed(IMGSRV_ERR_LISTEN, nullptr, cfg->port);

@@ -7,6 +7,7 @@
 
 #include "eventlog.h"
 #include "fifo_lock.h"
+#include "privilege.h"
 #include "process.h"
 #include "sender.h"
 #include "imgsrv.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     if (process_opts(argc, argv, &cfg.rest_ms) < 0) return -1234;
     evlog_init();
     imgsrv_idle_from_env();
-    sender_refuse_pid(getpid());
+    sender_init(getpid(), geteuid());
 
     if (install_stop_signals() < 0) {
         printf("Signal Handling failed!\n");
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     const int rc = create_fifo_teskimgnetctl(&cfg.fdCtl);
     if (rc < 0) {
         printf("Lock File/shmkey generation failed (%d)!\n", rc);
+        return -2;
+    }
+
+    // From here on the serving process holds no privilege; the broker answers what needs it.
+    if (const int s = srv_separate(cfg.fdCtl); s < 0) {
+        printf("Lock File/shmkey generation failed (%d)!\n", s);
+        remove_fifo_teskimgnetctl(&cfg.fdCtl);
         return -2;
     }
 

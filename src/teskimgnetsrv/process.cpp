@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/record.h"
+#include "broker.h"
 #include "fifo_lock.h"
 
 namespace {
@@ -68,7 +69,8 @@ void sig_handler(int signo) {
         return;
     }
     processing_signal_iff1 = 1;
-    if ((signo == SIGINT || signo == SIGQUIT || signo == SIGTERM) && fifo_lock_owned()) unlink(kTeskImgNetCtlPath);
+    if ((signo == SIGINT || signo == SIGQUIT || signo == SIGTERM) && fifo_lock_owned())
+        broker_remove_fifo(kTeskImgNetCtlPath);
     processing_signal_iff1 = 0;
     // All three back to their default action: the signal raised here and any other stop signal held
     // back while the handler ran then end the process, once, without repeating the clean-up.

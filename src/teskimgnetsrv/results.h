@@ -7,10 +7,10 @@
 
 // The loop steps whose failures are composed as r * 100 - k.
 enum class LoopStep : int {
-    Liveness = 1,     // shm_check_user_closed failed: -101, -201
+    Liveness = 1,     // the liveness check could not be made (the broker is gone): -201
     DetachType = 2,   // detach: the type of the attached image could not be resolved: -202
     DetachUnmap = 3,  // detach: unmapping the image failed: -103
-    FifoPoll = 5,     // ctl_update_by_fifo failed: -105 ... -805
+    FifoPoll = 5,     // ctl_update_by_fifo failed: -105 ... -705
     RequestType = 8,  // the type of the image a request is served from could not be resolved: -208
 };
 
@@ -48,7 +48,6 @@ enum : int {
     CTL_ERR_MAP = -5,        // mapping the object failed
     CTL_ERR_CLASS = -6,      // the channel class is not 1..5
     CTL_ERR_UNMAP_OLD = -7,  // unmapping the previous image failed; the new one stays attached
-    CTL_ERR_MALFORMED = -8,  // a short read, an unterminated name, a negative pid or bad dimensions
 };
 
 static_assert(listener_result(loop_result(CTL_ERR_UNMAP_OLD, LoopStep::FifoPoll)) == -7055);

@@ -29,15 +29,19 @@ using e2e::Publisher;
 using e2e::TempDir;
 
 // Waits until the FIFO holds at least `bytes` bytes of records.
-::testing::AssertionResult wait_for_records(int bytes, Ms timeout = Ms(5000)) {
+// Succeeds once the server serves a w x h image: a window one larger each way comes back clipped
+// to it (the placeholder is not clipped). The record that announces the image may wait in the FIFO,
+// or have been taken already by the connection that probed the server's readiness (each connection
+// reads one waiting record first).
+::testing::AssertionResult wait_until_served(I32 w, I32 h, Ms timeout = Ms(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int n = -1;
+    e2e::Reply r;
     while (std::chrono::steady_clock::now() < deadline) {
-        n = e2e::fifo_pending_bytes();
-        if (n >= bytes) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(Ms(5));
+        if (e2e::fetch_once({0, 0, w + 1, h + 1, 1, 1}, &r) && r.hdr.dx == w && r.hdr.dy == h)
+            return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(Ms(20));
     }
-    return ::testing::AssertionFailure() << "the FIFO holds " << n << " bytes, not " << bytes;
+    return ::testing::AssertionFailure() << "still served " << e2e::describe(r.hdr);
 }
 
 // The lines of an event log that begin with `word`.
@@ -106,8 +110,8 @@ TEST_P(PublishAcrossRestarts, TheNextGrabAfterTheRestartGetsThePublishedImage) {
 
     e2e::ServerProcess second;
     ASSERT_TRUE(second.start());
-    // The publisher notices the new server by itself and announces again: its record waits.
-    ASSERT_TRUE(wait_for_records(static_cast<int>(kTeskImgNetCtlSize)));
+    // The publisher notices the new server by itself and announces again.
+    ASSERT_TRUE(wait_until_served(64, 48));
     expect_grab_gets_the_picture();
     const std::string log = stop_server(second);
     EXPECT_EQ(log_lines(log, "start").size(), 1u) << log;

@@ -383,6 +383,16 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
 // request, and the next check comes only after its reply.
 // Under an emulator /proc shows the host's system call numbers, not this build's: there the kernel
 // function the process waits in (wchan) tells a blocking receive on a socket.
+bool waiting_call(const std::string& call) {
+    for (const long nr : {long{SYS_recvfrom}, long{SYS_read}, long{SYS_ppoll},
+#ifdef SYS_poll
+                          long{SYS_poll},
+#endif
+         })
+        if (call == std::to_string(nr)) return true;
+    return false;
+}
+
 ::testing::AssertionResult wait_until_receiving(pid_t pid, Ms timeout) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const std::string wchanPath = "/proc/" + std::to_string(pid) + "/wchan";
@@ -391,10 +401,12 @@ TEST_F(GrabE2e, RefusesWindowsTheServerCannotServeWithoutSendingThem) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         if (!(in >> call)) return ::testing::AssertionFailure() << "cannot read " << path;
-        if (!TESKIMGNET_TEST_EMULATED && (call == std::to_string(SYS_recvfrom) || call == std::to_string(SYS_read)))
-            return ::testing::AssertionSuccess();
+        // It waits for the request in a poll of the client's socket, then receives it.
+        if (!TESKIMGNET_TEST_EMULATED && waiting_call(call)) return ::testing::AssertionSuccess();
         std::ifstream w(wchanPath);
-        if (TESKIMGNET_TEST_EMULATED && w >> wchan && wchan == "wait_woken") return ::testing::AssertionSuccess();
+        if (TESKIMGNET_TEST_EMULATED && w >> wchan &&
+            (wchan == "wait_woken" || wchan.starts_with("poll_schedule_timeout") || wchan.starts_with("do_sys_poll")))
+            return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(Ms(1));
     }
     return ::testing::AssertionFailure() << "the server did not wait for a request; last in system call " << call;
@@ -491,11 +503,11 @@ TEST_F(GrabE2e, GrabsAgainWhenTheProducerLeftBetweenTheProbeAndTheReply) {
 }
 
 TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
-    // A record of height 0 for an existing object: the server fails on it at the FIFO poll it makes
-    // when grab connects, before it reads the probe.
+    // A record of the unlisted type 12 for an existing object: the server fails on it at the FIFO
+    // poll it makes when grab connects, before it reads the probe.
     e2e::ProducerChild prod;
     e2e::ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
-    setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.dy = 0; };
+    setup.editRecord = [](TeskImgNetCtl& ctl) { ctl.img.type = 12; };
     ASSERT_TRUE(prod.start(setup));
     const e2e::ProcessResult r = grab({"-o", dir_.file("x.raw")});
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
@@ -503,7 +515,7 @@ TEST_F(GrabE2e, ReportsAServerThatEndsInsteadOfReplying) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("x.raw")));
     const e2e::ProcessResult s = srv_.wait_exit();
     EXPECT_TRUE(s.exited && s.exit_code == 253) << s.describe();
-    EXPECT_NE(s.out.find("Server Loop returned with Error -8055!"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("Server Loop returned with Error -3055!"), std::string::npos) << s.out;
 }
 
 // The pattern's stamp read back: frame numbers that never go back, a lag of the pattern's frame

@@ -93,9 +93,8 @@ public:
     ProcessResult wait(Ms timeout);
     // SIGKILL (if still running), reap, collect the rest of the output.
     ProcessResult kill_and_reap();
-    // Stdout collected so far (reads what is pending without waiting).
+    // Stdout and stderr collected so far (reads what is pending without waiting).
     const std::string& out_so_far();
-    // Stderr collected so far, likewise.
     const std::string& err_so_far();
 
 private:
@@ -115,6 +114,11 @@ private:
 // Runs a program of the machine the tests run on (not the target's: no emulator) to its end, SIGKILLed
 // after the time-out.
 ProcessResult run_host_program(const std::vector<std::string>& argv, Ms timeout = Ms(10000));
+
+// The server's explanations in a standard error that may also hold its event log: the lines that
+// begin with "teskimgnetsrv: ", each with its newline.
+std::string explanations(const std::string& err);
+
 // Runs a program to its end with a time-out (after which it is SIGKILLed: ended is false).
 ProcessResult run_program(const std::vector<std::string>& argv, Ms timeout = Ms(10000),
                           const std::string& stdinData = {});

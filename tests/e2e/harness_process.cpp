@@ -204,6 +204,17 @@ const std::string& ChildProcess::err_so_far() {
     return err_;
 }
 
+std::string explanations(const std::string& err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 15, "teskimgnetsrv: ") == 0) out += err.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 namespace {
 
 ProcessResult run_to_end(const std::vector<std::string>& argv, Ms timeout, const std::string& stdinData,

@@ -1,6 +1,6 @@
 // The server with producers: records taken from the FIFO while a client is connected, the object sized
 // and its planes sampled where the plane rule puts them, windows clipped against the image, the image
-// detached once the producer lets go of it, and the records that end the server.
+// detached once the producer lets go of it, the records that end the server and those that used to.
 //
 // A producer's change of state becomes visible deterministically at the next connection: the server
 // looks at the producer only at the start of each request's iteration, so each step below opens a
@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,40 +314,84 @@ TEST_F(ProducerLinkE2E, ARecordOfUnlistedType12EndsTheServerAndLeavesTheObjectsS
     EXPECT_EQ(e2e::shm_object_size(prod.name()), 5000);
 }
 
+// ---- records that used to end the server --------------------------------------------------------
+
 struct MalformedCase {
     const char* name;
     std::function<void(TeskImgNetCtl&)> edit;
-    size_t length;  // bytes of the encoded record written
+    size_t length;       // bytes of the encoded record written
+    const char* reason;  // the event log's reason
+    std::string shown;   // the name as the log shows it; empty: the producer's own
 };
 
-class MalformedRecordE2E : public ProducerLinkE2E, public ::testing::WithParamInterface<MalformedCase> {};
+class MalformedRecordE2E : public ::testing::Test, public ::testing::WithParamInterface<MalformedCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(e2e::preconditions_ok());
+        setenv("TESKIMGNET_LOG", "1", 1);
+        ASSERT_TRUE(srv_.start({"0"}));
+        unsetenv("TESKIMGNET_LOG");
+    }
+    e2e::ServerProcess srv_;
+};
 
-TEST_P(MalformedRecordE2E, EndsTheServerWithMinus8055AndLeavesTheObjectsSize) {
+// Consumed, dropped with a line in the event log, and the server serves on: the placeholder for
+// this record, the producer's image once its honest record follows.
+TEST_P(MalformedRecordE2E, IsDroppedWithALogLineAndTheServerServesOn) {
     ProducerChild prod;
     ProducerSpec setup = e2e::image_setup(0, 100, 80, 100);
     setup.objectSize = 5000;
     setup.announce = false;
     ASSERT_TRUE(prod.start(setup));
     TeskImgNetCtl rec = e2e::make_record(prod.pid(), prod.name(), prod.fd(), 0, 100, 80, 100);
-    if (GetParam().edit) GetParam().edit(rec);
+    GetParam().edit(rec);
     std::array<U8, kTeskImgNetCtlSize> b{};
     ctl_encode(rec, b);
     ASSERT_TRUE(e2e::write_fifo(std::span<const U8>(b.data(), GetParam().length)));
 
-    Client c;
-    ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.send_request({0, 0, 10, 10, 1, 1}));
-    EXPECT_TRUE(c.expect_closed_without_reply());
-    expect_failed_with(-8055);
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}") << "the placeholder";
+    EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "consumed";
     EXPECT_EQ(e2e::shm_object_size(prod.name()), 5000);
+    ASSERT_TRUE(prod.announce());
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 10, 10, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{128, 0, 0, 10, 10, 1, 1}");
+    EXPECT_EQ(r.payload[1], e2e::default_pattern(0, 1)) << "the image of the honest record behind it";
+
+    const ProcessResult st = srv_.stop(SIGTERM);
+    EXPECT_EQ(st.out, "");
+    const MalformedCase& k = GetParam();
+    const std::string want = k.length < kTeskImgNetCtlSize
+                                 ? "refuse name= pid=- reason=short bytes=" + std::to_string(k.length)
+                                 : "refuse name=" + (k.shown.empty() ? prod.name() : k.shown) +
+                                       " pid=" + std::to_string(rec.pid) + " reason=" + k.reason;
+    EXPECT_NE(st.err.find(want + "\n"), std::string::npos) << want << "\n" << st.err;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, MalformedRecordE2E,
-    ::testing::Values(MalformedCase{"ShortRecordOf100Bytes", nullptr, 100},
-                      MalformedCase{"NegativePid", [](TeskImgNetCtl& r) { r.pid = -7; }, 292},
-                      MalformedCase{"WidthBeyondPitch", [](TeskImgNetCtl& r) { r.img.dx = 101; }, 292},
-                      MalformedCase{"HeightZero", [](TeskImgNetCtl& r) { r.img.dy = 0; }, 292},
+    ::testing::Values(MalformedCase{"ShortRecordOf100Bytes", [](TeskImgNetCtl&) {}, 100, "short", ""},
+                      // Shown escaped and cut at 255 bytes: no writer can forge a line of the log.
+                      MalformedCase{"UnterminatedName",
+                                    [](TeskImgNetCtl& r) { std::memset(r.shmId, '\n', sizeof r.shmId); }, 292,
+                                    "unterminated", repeat("\\x0a", 255)},
+                      MalformedCase{"ANameThatWouldForgeALogLine",
+                                    [](TeskImgNetCtl& r) {
+                                        std::memset(r.shmId, 0, sizeof r.shmId);
+                                        std::strcpy(r.shmId, "/x\nattach name=/y \xff");
+                                    },
+                                    292, "no-object", "/x\\x0aattach\\x20name\\x3d/y\\x20\\xff"},
+                      MalformedCase{"NegativePid", [](TeskImgNetCtl& r) { r.pid = -7; }, 292, "pid", ""},
+                      MalformedCase{"WidthZero", [](TeskImgNetCtl& r) { r.img.dx = 0; }, 292, "dims", ""},
+                      MalformedCase{"WidthBeyondPitch", [](TeskImgNetCtl& r) { r.img.dx = 101; }, 292, "dims", ""},
+                      MalformedCase{"HeightZero", [](TeskImgNetCtl& r) { r.img.dy = 0; }, 292, "dims", ""},
                       MalformedCase{"SizeBeyond32Bits",
                                     [](TeskImgNetCtl& r) {
                                         r.img.type = 2;
@@ -353,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         r.img.pitch = 50000;
                                         r.img.dx = 50000;
                                     },
-                                    292}),
+                                    292, "dims", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

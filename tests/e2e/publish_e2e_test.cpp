@@ -303,10 +303,14 @@ TEST_F(PublishE2E, WaitHoldsTheImageUntilAServerAppears) {
     const std::string name = shm_name("wait");
     ChildProcess pub;
     ASSERT_TRUE(pub.start({kPublish, "--name", name, "--wait", "30", "--pattern", "64x12", "--fps", "50"}));
+    // Waiting once it says so; the server must not come before that.
+    const std::string waiting = "teskimgnet-publish: waiting for a server (no server running: there is no control FIFO " +
+                                std::string(e2e::kFifoPath) + ")\n";
     const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
-    while (!e2e::shm_object_exists(name) && pub.running() && std::chrono::steady_clock::now() < deadline)
+    while (pub.err_so_far() != waiting && pub.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(Ms(5));
     ASSERT_TRUE(pub.running()) << pub.wait(Ms(100)).err;
+    ASSERT_EQ(pub.err_so_far(), waiting);
     ASSERT_TRUE(e2e::shm_object_exists(name)) << "no image made while waiting";
     EXPECT_EQ(pub.out_so_far(), "");
 
@@ -323,8 +327,7 @@ TEST_F(PublishE2E, WaitHoldsTheImageUntilAServerAppears) {
     ASSERT_TRUE(pub.send_signal(SIGTERM));
     const ProcessResult end = pub.wait(Ms(5000));
     EXPECT_TRUE(end.exited && end.exit_code == 0) << end.describe();
-    EXPECT_EQ(end.err, "teskimgnet-publish: waiting for a server (no server running: there is no control FIFO " +
-                           std::string(e2e::kFifoPath) + ")\n");
+    EXPECT_EQ(end.err, waiting);
     EXPECT_FALSE(e2e::shm_object_exists(name));
 }
 

@@ -2,6 +2,7 @@
 // dropped before anything is done to the object, so a process that may write the FIFO can neither
 // read, resize nor unname another user's object, nor stop the server with a record.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -60,7 +61,8 @@ struct ForgedCase {
 };
 void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
 
-class ForgedRecordE2E : public ::testing::Test, public ::testing::WithParamInterface<ForgedCase> {
+// A running server for each test.
+class ServingE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(e2e::preconditions_ok());
@@ -68,6 +70,8 @@ protected:
     }
     e2e::ServerProcess srv_;
 };
+
+class ForgedRecordE2E : public ServingE2E, public ::testing::WithParamInterface<ForgedCase> {};
 
 TEST_P(ForgedRecordE2E, IsDroppedWithoutTouchingTheObjectAndTheServerKeepsServing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
@@ -110,12 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
                        rec.shmFd = 2;
                        return true;
                    }},
-        // An object anyone may open, but of another user: the forger holds it, and does not own it.
-        ForgedCase{"AnObjectOfAnotherUserItHoldsOpen", 0666,
-                   [](const Victim& v, TeskImgNetCtl& rec) {
-                       rec.shmFd = shm_open(v.name().c_str(), O_RDWR, 0);
-                       return rec.shmFd >= 0;
-                   }},
         // Not an object at all: opening it would fail, which used to end the server.
         ForgedCase{"ADirectoryItHoldsOpen", 0600,
                    [](const Victim& v, TeskImgNetCtl& rec) {
@@ -128,18 +126,37 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An object anyone may open, of another user: a writer that holds it (and the FIFO) can read and
+// write it itself, so its record is served; the object is not shrunk for the smaller record, and
+// its name stays when the writer lets go, since the writer could not have removed it. (It used to
+// be refused as an object its sender does not own.)
+TEST_F(ForgedRecordE2E, AnObjectOfAnotherUserItHoldsOpenIsServedNeverShrunkNorUnnamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    Victim v(0666);
+    ASSERT_TRUE(v.ok());
+    {
+        e2e::Forger forger;
+        ASSERT_TRUE(forger.run(kNobody, e2e::make_record(0, v.name(), 0, 0, 8, 2, 8), [&](TeskImgNetCtl& rec) {
+            rec.shmFd = shm_open(v.name().c_str(), O_RDWR, 0);
+            return rec.shmFd >= 0;
+        }));
+        Reply r;
+        ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+        ASSERT_EQ(r.payload.size(), 16u);
+        EXPECT_EQ(r.payload[1], 10) << "the object's bytes";
+        EXPECT_EQ(e2e::shm_object_size(v.name()), 4096) << "never shrunk";
+    }
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_EQ(e2e::describe(r.hdr), "{44, 0, 0, 8, 2, 1, 1}") << "the placeholder once the writer is gone";
+    EXPECT_TRUE(e2e::shm_object_exists(v.name())) << "not unnamed";
+}
+
 }  // namespace
 
 namespace {
 
-class HonestProducerE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(e2e::preconditions_ok());
-        ASSERT_TRUE(srv_.start({"0"}));
-    }
-    e2e::ServerProcess srv_;
-};
+using HonestProducerE2E = ServingE2E;
 
 // The producer helper's announce alone, without a keeper: it keeps the FIFO's write end, so the
 // sender check believes its record.
@@ -158,8 +175,9 @@ TEST_F(HonestProducerE2E, TheHelpersAnnounceWithoutAKeeperIsServed) {
 }
 
 // A producer that writes its record and closes the FIFO at once no longer holds a write end when
-// the server reads the record: it cannot be told from a forger, and its record is dropped.
-TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsDropped) {
+// the server reads the record; the FIFO (0644 root, as a root server with the usual umask makes it)
+// leaves only root to have written it, and the producer is root: it is served.
+TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsServed) {
     const std::string name = e2e::unique_shm_name("closes");
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -178,10 +196,114 @@ TEST_F(HonestProducerE2E, AProducerThatWritesAndClosesAtOnceIsDropped) {
     ASSERT_TRUE(e2e::fetch_once({0, 0, 16, 4, 1, 1}, &r));
     EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
     ASSERT_EQ(r.payload.size(), 64u);
-    EXPECT_NE(r.payload[0], 7) << "the placeholder, not the object";
+    EXPECT_EQ(r.payload[0], 7) << "the object, not the placeholder";
     EXPECT_EQ(e2e::shm_object_size(name), 64);
     close(fd);
     e2e::shm_remove(name);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- the credentials of a set-user-ID or set-group-ID program ---------------------------------------
+
+constexpr uid_t kMember = 4321;
+constexpr gid_t kGroup = 4321;
+constexpr uid_t kOutsider = 65534;
+constexpr gid_t kOutsiderGroup = 65534;
+
+// The writer's ids as a set-ID program has them when a user runs it: the real ones the user's, the
+// effective (and saved) ones the program owner's.
+struct SetIdCase {
+    const char* name;
+    uid_t ruid, euid;
+    gid_t rgid, egid;
+    mode_t fifoMode;       // root's FIFO, of group kGroup
+    bool keepsFifo;        // holds the FIFO for writing after its record, else closes it at once
+    bool served;
+    bool unnamedAtItsEnd;  // the server removes the name of root's object once the writer is gone
+};
+void PrintTo(const SetIdCase& c, std::ostream* os) { *os << c.name; }
+
+class SetIdWriterE2E : public ServingE2E, public ::testing::WithParamInterface<SetIdCase> {};
+
+// The writer opens root's object (0666: any user could) and the FIFO with those ids and writes its
+// record; where it closes the FIFO at once the FIFO's mode decides who could have written it. What is allowed
+// must hold for the real ids as well as the effective ones: a set-user-ID root program lends its user
+// no write to a root-only FIFO and no removal of root's name, a set-group-ID one no membership.
+TEST_P(SetIdWriterE2E, GetsNoMoreThanItsRealUserAndGroupWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users";
+    const SetIdCase& c = GetParam();
+    ASSERT_EQ(chown(e2e::kFifoPath, 0, kGroup), 0);
+    ASSERT_EQ(chmod(e2e::kFifoPath, c.fifoMode), 0);
+    Victim v(0666);
+    ASSERT_TRUE(v.ok());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char ok = '0';
+        const int fd = shm_open(v.name().c_str(), O_RDWR, 0);
+        if (fd >= 0 && setgroups(0, nullptr) == 0 && setresgid(c.rgid, c.egid, c.egid) == 0 &&
+            setresuid(c.ruid, c.euid, c.euid) == 0) {
+            std::array<U8, kTeskImgNetCtlSize> b{};
+            ctl_encode(e2e::make_record(getpid(), v.name(), fd, 0, 8, 2, 8), b);
+            const int fifo = open(e2e::kFifoPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo >= 0 && write(fifo, b.data(), b.size()) == static_cast<ssize_t>(b.size()) && (c.keepsFifo || close(fifo) == 0))
+                ok = '1';
+        }
+        (void)!write(ready[1], &ok, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = '0';
+    const bool told = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    struct Reap {
+        pid_t p;
+        void now() {
+            if (p <= 0) return;
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+            p = -1;
+        }
+        ~Reap() { now(); }
+    } reap{writer};
+    ASSERT_TRUE(told && ok == '1') << "the writer could not take its ids or write its record";
+
+    Reply r;
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_EQ(e2e::fifo_pending_bytes(), 0) << "the record was taken";
+    ASSERT_EQ(r.payload.size(), 16u);
+    EXPECT_EQ(r.payload[1] == 10, c.served) << "the object's bytes (10), or the placeholder";
+    reap.now();
+    ASSERT_TRUE(e2e::fetch_once({0, 0, 8, 2, 1, 1}, &r));
+    EXPECT_NE(r.payload[1], 10) << "the placeholder once the writer is gone";
+    EXPECT_EQ(e2e::shm_object_exists(v.name()), !c.unnamedAtItsEnd);
+    EXPECT_EQ(e2e::shm_object_size(v.name()), c.unnamedAtItsEnd ? -1 : 4096) << "never resized";
+    EXPECT_TRUE(srv_.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SetIdWriterE2E,
+    ::testing::Values(
+        // What a plain root producer and a plain member get, for comparison.
+        SetIdCase{"Root", 0, 0, 0, 0, 0600, false, true, true},
+        SetIdCase{"AMember", kMember, kMember, kGroup, kGroup, 0620, false, true, false},
+        // su run by a member: served as the member is, but root's name stays, whether the FIFO's
+        // writers or the FIFO held decide who it is.
+        SetIdCase{"ASetUserIdRootProgramRunByAMember", kMember, 0, kGroup, kGroup, 0620, false, true, false},
+        SetIdCase{"ASetUserIdRootProgramRunByAMemberHoldingTheFifo", kMember, 0, kGroup, kGroup, 0620, true, true,
+                  false},
+        // Root alone may write the FIFO, and the program's user is not root.
+        SetIdCase{"ASetUserIdRootProgramRunByAnOutsider", kOutsider, 0, kOutsiderGroup, kOutsiderGroup, 0600, false,
+                  false, false},
+        // The group may write the FIFO, and the program's user is in no such group.
+        SetIdCase{"ASetGroupIdProgramRunByAnOutsider", kOutsider, kOutsider, kOutsiderGroup, kGroup, 0620, false,
+                  false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

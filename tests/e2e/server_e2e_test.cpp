@@ -239,11 +239,19 @@ TEST_F(ServerE2E, APortHeldByAnotherSocketEndsTheServerWithMinus3) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
+    // With the event log on, the reason in words on standard error; without it, nothing there.
+    setenv("TESKIMGNET_LOG", "1", 1);
     ASSERT_TRUE(srv_.launch({"0"}));
+    unsetenv("TESKIMGNET_LOG");
     std::string err;
     expect_failed_with(-3, &err);
-    EXPECT_EQ(err, "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n")
+    EXPECT_EQ(e2e::explanations(err), "teskimgnetsrv: cannot listen on 0.0.0.0:2002: Address already in use\n")
         << "the reason in words, on standard error only";
+    e2e::ServerProcess quiet;
+    ASSERT_TRUE(quiet.launch({"0"}));
+    const ProcessResult st = quiet.wait_exit();
+    EXPECT_EQ(st.out, server_loop_error(-3));
+    EXPECT_EQ(st.err, "") << "without the event log the console shows the fixed messages only";
 }
 
 // The listener's and the frame's system calls made to fail (a seccomp filter in the server, installed
@@ -264,7 +272,9 @@ TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
     if (!testsupport::syscall_faults_supported()) GTEST_SKIP() << testsupport::kNoSyscallFaults;
     const SyscallCase& c = GetParam();
     const testsupport::SyscallFault f = c.fault;
+    setenv("TESKIMGNET_LOG", "1", 1);  // the explanations come with the event log
     ASSERT_TRUE(srv_.launch({"0"}, [f] { testsupport::fail_syscalls({f}); }));
+    unsetenv("TESKIMGNET_LOG");
     if (c.status == 0) {
         ASSERT_TRUE(srv_.wait_ready());
         expect_still_serving();
@@ -275,7 +285,7 @@ TEST_P(FailingCallE2E, EndsTheServerWithItsMessageAndStatus) {
     EXPECT_TRUE(st.exited) << st.describe();
     EXPECT_EQ(st.exit_code, c.status);
     EXPECT_EQ(st.out, c.out);
-    EXPECT_EQ(st.err, c.err);
+    EXPECT_EQ(e2e::explanations(st.err), c.err);
     EXPECT_EQ(e2e::fifo_exists(), c.fifoLeft);
 }
 
@@ -438,9 +448,10 @@ TEST_F(ServerE2E, ASecondClientWaitsUntilTheFirstHasGone) {
     EXPECT_EQ(r.payload, e2e::placeholder_oracle(12, 12, 0));
 }
 
-// A client that sends nothing holds the server for at most the idle bound (shortened for the test
-// through its environment variable); it is then let go like a client that vanished, and the next one
-// is served. One that keeps sending requests within the bound keeps its connection.
+// A client that sends nothing while another waits holds the server for at most the idle bound
+// (shortened for the test through its environment variable); it is then let go like a client that
+// vanished, and the next one is served. One that keeps sending requests within the bound keeps its
+// connection.
 TEST_F(ServerE2E, ASilentClientIsLetGoAfterTheIdleBoundAndTheNextOneIsServed) {
     constexpr int kBoundMs = 1500;
     ASSERT_TRUE(srv_.launch({"0"}, [] { setenv(kImgSrvTestIdleEnv, std::to_string(kBoundMs).c_str(), 1); }));
@@ -464,6 +475,32 @@ TEST_F(ServerE2E, ASilentClientIsLetGoAfterTheIdleBoundAndTheNextOneIsServed) {
     EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
     EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(kBoundMs / 2)) << "the silent one held it meanwhile";
     EXPECT_TRUE(silent.expect_closed_without_reply(Ms(100))) << "closed when its bound ran out";
+    EXPECT_TRUE(srv_.running());
+}
+
+// Alone, a client keeps the server however long it pauses; once another client waits, a pause
+// shorter than the bound still keeps it, and only a silence of the whole bound lets it go.
+TEST_F(ServerE2E, AnIdleClientIsKeptWhileAloneAndLetGoOnceAnotherWaits) {
+    constexpr int kBoundMs = 1000;
+    ASSERT_TRUE(srv_.launch({"0"}, [] { setenv(kImgSrvTestIdleEnv, std::to_string(kBoundMs).c_str(), 1); }));
+    ASSERT_TRUE(srv_.wait_ready());
+    Client paused;
+    ASSERT_TRUE(paused.connect());
+    Reply r;
+    ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r));
+    std::this_thread::sleep_for(Ms(3 * kBoundMs));  // the scenario: a pause far beyond the bound
+    ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r)) << "kept while nobody else wants the server";
+
+    Client next;
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.send_request({0, 0, 12, 12, 1, 1}));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(Ms(kBoundMs / 3));
+        ASSERT_TRUE(paused.request({0, 0, 10, 10, 1, 1}, &r)) << "a pause within the bound keeps its place";
+    }
+    ASSERT_TRUE(next.read_reply(&r, Ms(10 * kBoundMs))) << "served once the first was silent for the bound";
+    EXPECT_EQ(e2e::describe(r.hdr), "{172, 0, 0, 12, 12, 1, 1}");
+    EXPECT_TRUE(paused.expect_closed_without_reply(Ms(100)));
     EXPECT_TRUE(srv_.running());
 }
 

@@ -56,8 +56,11 @@ environment=$(value Environment)
 env $environment setpriv --regid="$group" --clear-groups sh -c "umask $umask && exec $cmd" >/tmp/server.out 2>/tmp/server.log &
 server=$!
 wait_for test -p $fifo || fail "the server did not create $fifo"
-[ "$(stat -c '%a %U %G' $fifo)" = "660 root teskimgnet" ] ||
-    fail "$fifo is $(stat -c '%a %U %G' $fifo), not 660 root teskimgnet"
+[ "$(stat -c '%a %U %G' $fifo)" = "620 root teskimgnet" ] ||
+    fail "$fifo is $(stat -c '%a %U %G' $fifo), not 620 root teskimgnet"
+# Serving, it is the system user the package created; the FIFO stays root's.
+serving_as_teskimgnet() { [ "$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*/\1/p' /proc/$server/status)" = "$(id -u teskimgnet)" ]; }
+wait_for serving_as_teskimgnet || fail "the server runs as $(sed -n 's/^Uid://p' /proc/$server/status), not teskimgnet"
 
 useradd --no-create-home --no-user-group --gid nogroup --groups teskimgnet producer
 useradd --no-create-home --no-user-group --gid nogroup outsider

@@ -2,12 +2,17 @@
 # The installed service under a real systemd: the packages in DEB_DIR installed into an overlay over
 # the Debian 12 root ROOT (tests/systemd/root.sh) and the unit enabled, the root booted with
 # systemd-nspawn in a network of its own (only its loopback: port 2002 is its own), then
-#   - the service is up after boot, its FIFO 0660 root:teskimgnet, its sandbox in force (capabilities,
-#     seccomp, read-only system, no /home), and systemd-analyze security's score is shown;
+#   - the service is up after boot, its FIFO 0620 root:teskimgnet, its sandbox in force (seccomp,
+#     read-only system, no /home), the serving process without root and with no capability, its one
+#     helper (the broker) with CAP_DAC_OVERRIDE and CAP_SYS_PTRACE alone, and systemd-analyze
+#     security's score is shown;
 #   - a producer of another user in the group attaches and is served, one outside it is refused, and
 #     when the producer is killed the server detaches it and its object is gone;
 #   - 20 bad requests in a row, each sent as soon as the server is back, and a SIGKILL: it comes back
 #     after each and serves, the unit never fails, the start limit never trips;
+#   - the two ways a local user kept it down: a file of the outsider's at the FIFO's name before the
+#     restart after a bad request, and a member's flock on the FIFO before the restart after a
+#     SIGKILL; each time it comes back, replaces the path and serves;
 #   - status 46 (usage) is not restarted; started again by hand it serves;
 #   - the hub's unit where the hub is packaged (see below); removing the packages stops and disables.
 # The overlay lives in a mount namespace of its own and the container ends with the script.
@@ -93,19 +98,38 @@ echo "boot: booted ($state) in $((SECONDS - t)) s"
 t=$SECONDS
 
 [ "$(show ActiveState)" = active ] || fail "$unit is $(show ActiveState) after boot, not active"
-[ "$(inside stat -c '%a %U %G' /run/lock/teskimgnetctl)" = "660 root teskimgnet" ] ||
-    fail "the FIFO is $(inside stat -c '%a %U %G' /run/lock/teskimgnetctl), not 660 root teskimgnet"
+fifo_is_the_units() { [ "$(inside stat -c '%F %a %U %G' /run/lock/teskimgnetctl)" = "fifo 620 root teskimgnet" ]; }
+fifo_is_the_units || fail "the FIFO is $(inside stat -c '%F %a %U %G' /run/lock/teskimgnetctl), not 620 root teskimgnet"
 placeholder="29 1073741824 1073741824 1 1 1 1"
 [ "$(wire probe)" = "$placeholder" ] || fail "the server after boot does not serve the placeholder"
 
 # ---- the sandbox, as the running server has it ---------------------------------------------------
 pid=$(show MainPID)
-status() { inside sed -n "s/^$1:[[:space:]]*//p" "/proc/$pid/status"; }
-# CAP_DAC_OVERRIDE (1) and CAP_SYS_PTRACE (19), nothing else, even in the bounding set.
-[ "$(status CapBnd)" = 0000000000080002 ] || fail "the server's bounding set is $(status CapBnd)"
-[ "$(status CapEff)" = 0000000000080002 ] || fail "the server's effective capabilities are $(status CapEff)"
+# KEY of /proc/PID/status, as the container shows it.
+status_of() { inside sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
+status() { status_of "$pid" "$1"; }
+# The serving process: the system user teskimgnet, no capability in any set.
+uid=$(inside id -u teskimgnet)
+gid=$(inside id -g teskimgnet)
+[ "$(status Uid)" = "$uid	$uid	$uid	$uid" ] || fail "the serving process's uids are $(status Uid), not teskimgnet's $uid"
+[ "$(status Gid)" = "$gid	$gid	$gid	$gid" ] && [ -z "$(status Groups)" ] ||
+    fail "the serving process's groups are $(status Gid) / $(status Groups)"
+for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+    [ "$(status $set)" = 0000000000000000 ] || fail "the serving process's $set is $(status $set)"
+done
 [ "$(status NoNewPrivs)" = 1 ] || fail "the server may gain privileges"
 [ "$(status Seccomp)" = 2 ] || fail "the server has no system call filter"
+# Its one child, the broker: root with CAP_DAC_OVERRIDE (1) and CAP_SYS_PTRACE (19) alone.
+# shellcheck disable=SC2046
+set -- $(inside cat "/proc/$pid/task/$pid/children")
+[ $# = 1 ] || fail "the server's children are '$*', not one broker"
+broker=$1
+[ "$(status_of "$broker" Uid | cut -f2)" = 0 ] || fail "the broker's uids are $(status_of "$broker" Uid)"
+for set in CapPrm CapEff CapBnd; do
+    [ "$(status_of "$broker" $set)" = 0000000000080002 ] || fail "the broker's $set is $(status_of "$broker" $set)"
+done
+[ "$(status_of "$broker" CapAmb)" = 0000000000000000 ] && [ "$(status_of "$broker" NoNewPrivs)" = 1 ] ||
+    fail "the broker has ambient capabilities or may gain privileges"
 # Its view of the files, entered as root with every capability: still read-only where it must be.
 inside nsenter -t "$pid" -m -- sh -c '! touch /usr/sbin/x /etc/x /var/lib/x 2>/dev/null' ||
     fail "the server's /usr, /etc or /var is writable"
@@ -146,16 +170,47 @@ for i in $(seq 20); do
 done
 echo "boot: 20 bad requests, back and serving after each, in $((SECONDS - t)) s"
 t=$SECONDS
+
+# The squat: once the bad request's server has removed its FIFO, and before systemd starts the next
+# one a second later, the outsider puts a file of hers at the name (noclobber: never into a FIFO).
+before=$(show MainPID)
+wire bad || fail "the squat's bad request was answered"
+fifo_gone() { ! inside test -e /run/lock/teskimgnetctl; }
+wait_for fifo_gone || fail "the FIFO stayed after the bad request"
+inside setpriv --reuid=outsider --regid=nogroup --init-groups sh -Cc 'echo squatted >/run/lock/teskimgnetctl' ||
+    fail "the outsider could not put a file at the FIFO's name"
+wait_for restarted_from "$before" || fail "no new server after the squat: $(show ActiveState)"
+[ "$(wire probe)" = "$placeholder" ] || fail "the server does not serve after the squat"
+fifo_is_the_units || fail "after the squat the FIFO's name holds $(inside stat -c '%F %a %U %G' /run/lock/teskimgnetctl)"
+inside journalctl -q -u $unit -o cat | grep -q "teskimgnetctl belonged to user $(inside id -u outsider), not a server: replaced" ||
+    fail "no word of the squatter's file in the journal"
+echo "boot: a squat before the restart replaced, back and serving, in $((SECONDS - t)) s"
+t=$SECONDS
+
+# The flock: a member holds the FIFO for writing; once the server is killed she takes its flock, and
+# keeps it while systemd starts the next one.
+inside setpriv --reuid=producer --regid=nogroup --init-groups sh -c \
+    'exec 9>/run/lock/teskimgnetctl; echo opened $$; until flock -n 9; do sleep 0.01; done; echo locked; exec sleep 60' \
+    >"$work/flock.out" 2>&1 &
+holder=$!
+wait_for grep -q '^opened' "$work/flock.out" || fail "the member could not open the FIFO: $(cat "$work/flock.out")"
 before=$(show MainPID)
 inside sh -c "kill -KILL $before"
+wait_for grep -q '^locked' "$work/flock.out" || fail "the member never took the flock: $(cat "$work/flock.out")"
 wait_for restarted_from "$before" || fail "no new server after SIGKILL: $(show ActiveState)"
-[ "$(wire probe)" = "$placeholder" ] || fail "the server does not serve after SIGKILL"
-[ "$(show NRestarts)" = $((restarts + 21)) ] || fail "$(show NRestarts) restarts, not $((restarts + 21))"
+[ "$(wire probe)" = "$placeholder" ] || fail "the server does not serve after SIGKILL with the member's flock"
+fifo_is_the_units || fail "after the flock the FIFO's name holds $(inside stat -c '%F %a %U %G' /run/lock/teskimgnetctl)"
+inside journalctl -q -u $unit -o cat | grep -q "teskimgnetctl was locked by process [0-9]*, no server: replaced" ||
+    fail "no word of the member's flock in the journal"
+inside kill -KILL "$(sed -n 's/^opened //p' "$work/flock.out")"
+wait "$holder" 2>/dev/null || true
+echo "boot: SIGKILL with a member's flock on the FIFO, back and serving, in $((SECONDS - t)) s"
+[ "$(show NRestarts)" = $((restarts + 22)) ] || fail "$(show NRestarts) restarts, not $((restarts + 22))"
 journal=$(inside journalctl -q -u $unit -o cat)
-[ "$(grep -c 'code=exited, status=253' <<<"$journal")" = 20 ] || fail "not 20 exits with status 253 in the journal"
+[ "$(grep -c 'code=exited, status=253' <<<"$journal")" = 21 ] || fail "not 21 exits with status 253 in the journal"
 ! grep -q 'Start request repeated too quickly' <<<"$journal" || fail "the start limit was reached"
 ! inside systemctl is-failed -q $unit || fail "$unit failed"
-echo "boot: SIGKILL, back and serving, in $((SECONDS - t)) s; $(show NRestarts) restarts, never failed"
+echo "boot: $(show NRestarts) restarts, never failed"
 t=$SECONDS
 
 # ---- status 46 is not retried ----------------------------------------------------------------------

@@ -112,6 +112,27 @@ TEST_F(FifoAttach, DropsARecordNamingAMissingObjectAndTakesTheNextOneLater) {
     EXPECT_EQ(cfg_.ctl.pid, getpid());
 }
 
+// After a takeover the FIFO that lost its name is read too, but only when the current one has no
+// record waiting.
+TEST_F(FifoAttach, TakesARecordOfTheReplacedFifoOnlyWhenTheCurrentOneHasNone) {
+    int left[2];
+    ASSERT_EQ(pipe2(left, O_NONBLOCK), 0);
+    ShmObject current("current", 0);
+    ShmObject old("old", 0);
+    const auto rec = record_for(old, 0, 8, 8, 8);
+    ASSERT_EQ(write(left[1], rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    post(record_for(current, 0, 8, 8, 8));
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_STREQ(cfg_.ctl.shmId, current.name().c_str());
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_STREQ(cfg_.ctl.shmId, old.name().c_str()) << "the replaced FIFO's record, once the current one is empty";
+    EXPECT_EQ(mappings_of(current), 0);
+    EXPECT_EQ(ctl_update_by_fifo(&cfg_.fdCtl, &cfg_.ctl, left[0]), 0);
+    EXPECT_EQ(mappings_of(old), 1) << "nothing more taken";
+    close(left[0]);
+    close(left[1]);
+}
+
 TEST_F(FifoAttach, RefusesAnUnlistedTypeWithoutTouchingTheObjectsSize) {
     ShmObject obj("type12", 100);
     post(record_for(obj, 12, 8, 8, 8));
@@ -153,12 +174,13 @@ struct MalformedCase {
 
 class MalformedRecord : public FifoAttach, public testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(MalformedRecord, IsConsumedAndRefusedWithoutChangingTheObject) {
+// No record a FIFO writer can make ends the server: it is dropped with 0, as one naming no object.
+TEST_P(MalformedRecord, IsConsumedAndDroppedWithoutChangingTheObject) {
     ShmObject obj("malformed", 100);
     auto rec = record_for(obj, 0, 8, 8, 8);
     GetParam().spoil(rec);
     post(rec.data(), GetParam().length);
-    EXPECT_EQ(poll(), CTL_ERR_MALFORMED);
+    EXPECT_EQ(poll(), 0);
     EXPECT_EQ(obj.size(), 100);
     EXPECT_EQ(cfg_.ctl.pid, -1);
     EXPECT_EQ(poll(), 0) << "consumed: nothing left to read";
@@ -177,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"dy 0", [](auto& r) { set_word(r, ctlwire::kImgDy, 0); }, kTeskImgNetCtlSize},
         MalformedCase{"negative pitch", [](auto& r) { set_word(r, ctlwire::kImgPitch, -8); }, kTeskImgNetCtlSize},
         MalformedCase{"negative dx", [](auto& r) { set_word(r, ctlwire::kImgDx, -1); }, kTeskImgNetCtlSize},
+        MalformedCase{"dx 0", [](auto& r) { set_word(r, ctlwire::kImgDx, 0); }, kTeskImgNetCtlSize},
         MalformedCase{"dx beyond the pitch", [](auto& r) { set_word(r, ctlwire::kImgDx, 9); }, kTeskImgNetCtlSize},
         MalformedCase{"size beyond 32 bits",
                       [](auto& r) {
@@ -210,13 +233,14 @@ struct Leftovers {
     }
     // A child that holds nothing of ours but the descriptor `keep` (at the same number) and waits to
     // be killed.
-    pid_t idle_child(int keep = -1) {
+    pid_t idle_child(int keep = -1, uid_t as = 0) {
         int ready[2];
         if (pipe(ready) != 0) return -1;
         const pid_t c = fork();
         if (c == 0) {
             for (int fd = 3; fd < 1024; ++fd)
                 if (fd != ready[1] && fd != keep) close(fd);
+            if (as != 0 && (setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0)) _exit(1);
             (void)!write(ready[1], "r", 1);
             for (;;) pause();
         }
@@ -241,7 +265,7 @@ void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.what; }
 
 class SenderCheck : public FifoAttach, public testing::WithParamInterface<SenderCase> {};
 
-TEST_P(SenderCheck, DropsARecordWhoseSenderDoesNotHoldAndOwnTheObjectBeforeTouchingIt) {
+TEST_P(SenderCheck, DropsARecordWhoseSenderCouldNotHaveWrittenItBeforeTouchingTheObject) {
     ShmObject obj("sender", 100);
     TeskImgNetCtl rec{};
     ctl_decode(record_for(obj, 0, 8, 8, 8), &rec);
@@ -278,11 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
                        rec.pid = left.idle_child();
                        return rec.pid > 0;
                    }},
-        // It holds and owns the object, but has no write end of the FIFO: it cannot have written the
-        // record. The forgery that would serve a root daemon's object, shrink it or unname it.
-        SenderCase{"a holder of the object that does not hold the FIFO for writing",
+        // It holds the object, but has no write end of the FIFO, which only root may write (a pipe
+        // of this root process): it cannot have written the record.
+        SenderCase{"a holder of the object whose user could not have written the FIFO",
                    [](const ShmObject& obj, TeskImgNetCtl& rec, Leftovers& left) {
-                       rec.pid = left.idle_child(obj.fd());
+                       if (geteuid() != 0) return false;
+                       rec.pid = left.idle_child(obj.fd(), 65534);
                        return rec.pid > 0;
                    }},
         SenderCase{"a process that is gone",
@@ -314,11 +339,6 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const ShmObject&, TeskImgNetCtl& rec, Leftovers&) {
                        rec.shmFd = -1;
                        return true;
-                   }},
-        SenderCase{"an object of another user",
-                   [](const ShmObject& obj, TeskImgNetCtl&, Leftovers& left) {
-                       left.undo = [fd = obj.fd()] { (void)!fchown(fd, geteuid(), getegid()); };
-                       return geteuid() == 0 && fchown(obj.fd(), 65534, 65534) == 0;
                    }},
         SenderCase{"a name that refers to a directory",
                    [](const ShmObject&, TeskImgNetCtl& rec, Leftovers& left) {

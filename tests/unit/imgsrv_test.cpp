@@ -108,9 +108,9 @@ TEST_F(ConnectionLoop, EchoesAnUnclippedWindowWhileNoProducerIsAttached) {
 TEST_F(ConnectionLoop, ReportsAFailedReceiveAndAFailedSend) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    close(p[1]);  // the loop waits until its descriptor has something to say: here the end of the pipe
     EXPECT_EQ(imgsrv_teskimgnetclient(p[0], &cfg_), -6) << "recv on a pipe fails with ENOTSOCK";
     close(p[0]);
-    close(p[1]);
 
     // The client sends a request and vanishes: the send fails, and the process is not killed by SIGPIPE.
     queue(ImgNetRequest{0, 0, 16, 16, 1, 1});

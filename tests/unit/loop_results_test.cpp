@@ -181,6 +181,7 @@ constexpr long kSysMmap = SYS_mmap;
 
 // shm_open's own flags, for a fault on the open of the object and nothing else.
 constexpr uint64_t kShmOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr uint64_t kFdinfoFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoopResult,
@@ -192,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"the receive meets a reset", kOne, 0, 0, {}, {{SYS_recvfrom, ECONNRESET}}},
         CodeCase{"the receive times out: a vanished peer", kOne, 0, 0, {}, {{SYS_recvfrom, ETIMEDOUT}}},
         // The liveness check and the detach (step 1).
-        CodeCase{"-201 the producer's descriptor link cannot be read", kOne, -201, 0,
-                 [](Env& e) { return attach(e, e.a); }, {{SYS_readlink, EIO}, {SYS_readlinkat, EIO}}},
+        // The check reads the descriptor's identity, not its link; one that cannot be read is let go
+        // of, never a failure. (-201 is left to a broker that cannot be asked.)
+        CodeCase{"a descriptor whose identity cannot be read is let go of", cat(kOne, kOne), 0, 2,
+                 [](Env& e) { return attach(e, e.a); }, {{SYS_openat, EACCES, 2, kFdinfoFlags}}},
         CodeCase{"-202 the detach cannot resolve the type", kOne, -202, 0,
                  [](Env& e) {
                      if (!attached_then_let_go(e)) return false;
@@ -246,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return attach(e, e.a) && announce(e, e.b, 0) &&
                             testsupport::fail_syscalls({{SYS_munmap, EINVAL, 0, attached_at(e)}});
                  }},
-        CodeCase{"-805 a part of a record", kOne, -805, 0,
+        CodeCase{"a part of a record is dropped", kOne, 0, 1,
                  [](Env& e) { return write(e.fifoWrite, "part", 4) == 4; }},
         // The request (steps 3 to 11).
         CodeCase{"-6 the receive fails", kOne, -6, 0, {}, {{SYS_recvfrom, ENOMEM}}},

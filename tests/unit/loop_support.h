@@ -91,14 +91,22 @@ inline std::array<U8, kTeskImgNetCtlSize> record_for(const ShmObject& obj, U32 t
     return raw;
 }
 
-// The server's state and a non-blocking pipe as its control FIFO.
+// The server's state and a FIFO of its own as its control FIFO: a named one in a file system, as the
+// server's is (the sender check knows a file by its mount's device, which an unnamed pipe lacks).
 class CfgFixture : public testing::Test {
 protected:
     void SetUp() override {
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
-        fifoRead_ = p[0];
-        fifoWrite_ = p[1];
+        char dir[] = "/tmp/tsk-unit-fifo-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        fifoDir_ = dir;
+        const std::string path = fifoDir_ + "/ctl";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        fifoRead_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        fifoWrite_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        unlink(path.c_str());
+        rmdir(dir);
+        ASSERT_GE(fifoRead_, 0);
+        ASSERT_GE(fifoWrite_, 0);
         std::memset(&cfg_, 0, sizeof cfg_);
         cfg_.port = kImgNetPort;
         cfg_.fdCtl = fifoRead_;
@@ -119,6 +127,7 @@ protected:
     void post(const std::array<U8, kTeskImgNetCtlSize>& rec) { post(rec.data(), rec.size()); }
 
     ImgNetSrvCfg cfg_{};
+    std::string fifoDir_;
     int fifoRead_ = -1;
     int fifoWrite_ = -1;
 };

@@ -77,4 +77,36 @@ TEST_F(Procfs, FindsTheLockHolderTheEffectiveUserAndTheCommandName) {
     EXPECT_STREQ(procfs_comm(-1, comm, sizeof comm), "?");
 }
 
+// What the sender check and the takeover ask: how a descriptor holds a given file, a process's ids
+// and groups, and a reader of the file among the processes of a user.
+TEST_F(Procfs, TellsHowADescriptorHoldsAFileTheIdsAndGroupsAndAReaderOfAUser) {
+    const int ro = open_fifo(O_RDONLY);
+    const int wo = open_fifo(O_WRONLY);
+    EXPECT_EQ(procfs_fd_holds(getpid(), ro, st_.st_dev, st_.st_ino), O_RDONLY);
+    EXPECT_EQ(procfs_fd_holds(getpid(), wo, st_.st_dev, st_.st_ino), O_WRONLY);
+    EXPECT_EQ(procfs_fd_holds(getpid(), wo, st_.st_dev, st_.st_ino + 1), -1) << "another file";
+    EXPECT_EQ(procfs_fd_holds(getpid(), 1 << 20, st_.st_dev, st_.st_ino), -1) << "no such descriptor";
+
+    gid_t groups[64];
+    const int n = getgroups(64, groups);
+    ASSERT_GE(n, 0);
+    ProcIds ids{};
+    ASSERT_TRUE(procfs_ids(getpid(), n > 0 ? groups[0] : getegid(), &ids));
+    EXPECT_EQ(ids.ruid, getuid());
+    EXPECT_EQ(ids.euid, geteuid());
+    EXPECT_EQ(ids.rgid, getgid());
+    EXPECT_EQ(ids.egid, getegid());
+    EXPECT_EQ(ids.inGroups, n > 0);
+    ASSERT_TRUE(procfs_ids(getpid(), 4000000000u, &ids));
+    EXPECT_FALSE(ids.inGroups) << "a group it is not in";
+    EXPECT_FALSE(procfs_ids(-1, 0, &ids));
+
+    EXPECT_EQ(procfs_reader_of(st_.st_dev, st_.st_ino, geteuid(), 0), getpid());
+    EXPECT_EQ(procfs_reader_of(st_.st_dev, st_.st_ino, geteuid(), getpid()), 0) << "itself left out";
+    EXPECT_EQ(procfs_reader_of(st_.st_dev, st_.st_ino, geteuid() + 1, 0), 0) << "another user's";
+    close(ro);
+    fds_.erase(fds_.begin());
+    EXPECT_EQ(procfs_reader_of(st_.st_dev, st_.st_ino, geteuid(), 0), 0) << "a writer is no reader";
+}
+
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,37 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A process that reads nothing but holds the FIFO open for reading and writing with an exclusive
-// flock on it, as a server does; it ends when destroyed.
-class LockingReader {
-public:
-    explicit LockingReader(const std::string& fifo) {
-        int ready[2];
-        if (pipe(ready) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(3);
-            (void)!write(ready[1], "r", 1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        ok_ = read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-    }
-    ~LockingReader() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
 
 class KeepAnnounced : public ::testing::Test, protected testsupport::FifoWithReader {
 protected:
@@ -121,24 +89,6 @@ TEST_F(KeepAnnounced, AnnouncesIntoANewFifoCreatedAtThePath) {
     open_reader();
     EXPECT_EQ(img_.keep_announced(&err), AnnounceState::AnnouncedAgain) << err;
     EXPECT_EQ(records(), 1);
-}
-
-TEST_F(KeepAnnounced, AnnouncesAgainWhenTheFifosLockChangedHandsBetweenTwoChecks) {
-    // The test's own reader stays open throughout, so the write end never sees the reader go: only
-    // the lock tells that another server took over the FIFO in place.
-    std::string err;
-    {
-        LockingReader first(fifo_);
-        ASSERT_TRUE(first.ok());
-        ASSERT_EQ(img_.announce(&err, fifo_.c_str()), 0) << err;
-        ASSERT_EQ(records(), 1);
-        EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
-    }
-    LockingReader second(fifo_);
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(img_.keep_announced(&err), AnnounceState::AnnouncedAgain) << err;
-    EXPECT_EQ(records(), 1);
-    EXPECT_EQ(img_.keep_announced(), AnnounceState::Kept);
 }
 
 TEST_F(KeepAnnounced, StopsOnceAnotherProducerTookTheName) {
