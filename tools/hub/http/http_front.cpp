@@ -28,6 +28,7 @@
 #include "http_server.h"
 #include "imagefile.h"
 #include "jpeg.h"
+#include "levels.h"
 #include "query.h"
 
 namespace {
@@ -50,13 +51,15 @@ constexpr int kTickMs = 100;
 // holds at most one JPEG; PNGs and replies are not kept once sent.
 constexpr size_t kMaxSlots = 256;
 
-enum class Format { Jpeg, Png, Raw };
+enum class Format { Jpeg, Png, Raw, Histogram };
 
 struct SlotKey {
     std::string device;
     ViewKey view;
     Format format = Format::Jpeg;
     int quality = 0;
+    Levels levels;  // JPEG and histogram; Default until the device's sample width is known
+    Cmap cmap = Cmap::Grey;
     auto operator<=>(const SlotKey&) const = default;
 };
 
@@ -188,16 +191,33 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
     }
     char fpsText[32];
     std::snprintf(fpsText, sizeof fpsText, "%.1f", fps);
+    const std::string window = std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.dx) + "," +
+                               std::to_string(w.dy);
+    const std::string step = std::to_string(w.incrx) + "," + std::to_string(w.incry);
     r.headers = {{"X-Frame", std::to_string(f.seq)},
-                 {"X-Window", std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.dx) + "," +
-                                  std::to_string(w.dy)},
-                 {"X-Step", std::to_string(w.incrx) + "," + std::to_string(w.incry)},
+                 {"X-Window", window},
+                 {"X-Step", step},
                  {"X-Image-Size", size_text(f)},
                  {"X-Image", image_text(f)},
                  {"X-Fps", fpsText},
                  {"X-Frame-Time", std::to_string(r.arrivedMs)}};
     const U8* payload = reply->data() + kImgNetReplyHeaderSize;
-    if (k.format == Format::Raw) {
+    const size_t plane = static_cast<size_t>(w.xcnt) * static_cast<size_t>(w.ycnt);
+    // The levels of this frame: auto reads the view's own samples, which the histogram shows too.
+    const Levels levels = levels_resolve(k.levels, w.bytes_per_sample);
+    std::optional<SampleStats> stats;
+    if (k.format == Format::Histogram || (k.format == Format::Jpeg && (levels.mode == Levels::Auto || w.bytes_per_sample > 1)))
+        stats = sample_stats(payload, plane * static_cast<size_t>(w.planes), w.bytes_per_sample);
+    const LevelRange range = levels_range(levels, stats ? &*stats : nullptr, w.bytes_per_sample);
+    if (k.format == Format::Jpeg || k.format == Format::Histogram) {
+        r.headers.emplace_back("X-Levels", std::to_string(range.lo) + "," + std::to_string(range.hi));
+        if (stats) r.headers.emplace_back("X-Data-Bits", std::to_string(stats->data_bits()));
+    }
+    if (k.format == Format::Histogram) {
+        std::string j = "{\"frame\":" + std::to_string(f.seq) + ",\"window\":[" + window + "],\"step\":[" + step + "]," +
+                        histogram_json(*stats, levels, range, 256) + "}";
+        r.body = HttpBody(std::make_shared<const std::string>(std::move(j)));
+    } else if (k.format == Format::Raw) {
         r.body = HttpBody(reply);
     } else if (k.format == Format::Png) {
         std::vector<uint8_t> png;
@@ -211,7 +231,8 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         r.body = HttpBody(std::make_shared<const std::vector<uint8_t>>(std::move(png)));
     } else {
         std::string jpeg, err;
-        if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, k.quality, &jpeg, &err)) {
+        if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, range, k.cmap, k.quality, &jpeg,
+                                &err)) {
             r.status = 500;
             r.why = err;
             return r;
@@ -310,7 +331,7 @@ private:
         }
         if (rest == "/devices.json" || (rest == "/status" && !device)) return devices_json(c);
         const bool view = rest == "/stream.mjpg" || rest == "/snapshot.jpg" || rest == "/snapshot.png" ||
-                          rest == "/frame.bin";
+                          rest == "/frame.bin" || rest == "/histogram.json";
         if (!device && view) {
             reply(c, http_text_reply(404, "this hub serves several devices: ask for /d/NAME" + rest));
             return;
@@ -320,6 +341,7 @@ private:
         if (rest == "/snapshot.jpg") return view_request(c, req, *device, Format::Jpeg, false);
         if (rest == "/snapshot.png") return view_request(c, req, *device, Format::Png, false);
         if (rest == "/frame.bin") return frame_request(c, req, *device);
+        if (rest == "/histogram.json") return view_request(c, req, *device, Format::Histogram, false);
         page(c, !device, rest);
     }
 
@@ -355,7 +377,7 @@ private:
     // ---- views ----------------------------------------------------------------------------------
 
     // Reads the query of a stream, snapshot or frame; answers 400 and returns false when it is bad.
-    bool read_query(const HttpConn& c, const HttpRequest& req, bool quality, ViewQuery* q, uint64_t* seq) {
+    bool read_query(const HttpConn& c, const HttpRequest& req, unsigned takes, ViewQuery* q, uint64_t* seq) {
         std::multimap<std::string, std::string> params;
         std::string err;
         if (!httpreq_query_params(req.query, &params)) {
@@ -377,7 +399,7 @@ private:
                 params.erase(it);
             }
         }
-        if (!parse_view_query(params, quality, q, &err)) {
+        if (!parse_view_query(params, takes, q, &err)) {
             reply(c, http_text_reply(400, err));
             return false;
         }
@@ -386,8 +408,17 @@ private:
 
     void view_request(const HttpConn& c, const HttpRequest& req, const std::string& device, Format fmt, bool stream) {
         ViewQuery q;
-        if (!read_query(c, req, fmt == Format::Jpeg, &q, nullptr)) return;
-        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0};
+        const unsigned takes = fmt == Format::Jpeg        ? unsigned{kViewQuality | kViewLevels}
+                               : fmt == Format::Histogram ? unsigned{kViewLevels}
+                                                          : 0u;
+        if (!read_query(c, req, takes, &q, nullptr)) return;
+        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0, {}, Cmap::Grey};
+        if ((takes & kViewLevels) != 0) {
+            // The default named for what it is, so that asking for it and for its name share one slot.
+            HubFramePtr f = frames_.latest(device);
+            key.levels = f ? levels_resolve(q.levels, f->bits / 8) : q.levels;
+            key.cmap = fmt == Format::Jpeg ? q.cmap : Cmap::Grey;
+        }
         if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
             HttpReply r;
             r.type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
@@ -401,8 +432,8 @@ private:
     void frame_request(const HttpConn& c, const HttpRequest& req, const std::string& device) {
         ViewQuery q;
         uint64_t seq = 0;
-        if (!read_query(c, req, false, &q, &seq)) return;
-        SlotKey key{device, q.key, Format::Raw, 0};
+        if (!read_query(c, req, 0, &q, &seq)) return;
+        SlotKey key{device, q.key, Format::Raw, 0, {}, Cmap::Grey};
         if (seq == 0) return open_view(c, req, key, false);
         // A frame by number: cut it on a worker, exact as the server would have sent it then.
         HubFramePtr f = frames_.frame(device, seq);
@@ -525,7 +556,10 @@ private:
         HttpReply out;
         const std::string etag = "\"" + boot_ + "-" + std::to_string(r.seq) + "\"";
         out.status = !inm.empty() && inm == etag ? 304 : 200;
-        out.type = fmt == Format::Raw ? "application/octet-stream" : fmt == Format::Png ? "image/png" : "image/jpeg";
+        out.type = fmt == Format::Raw         ? "application/octet-stream"
+                   : fmt == Format::Png       ? "image/png"
+                   : fmt == Format::Histogram ? "application/json"
+                                              : "image/jpeg";
         out.headers = r.headers;
         out.headers.emplace_back("ETag", etag);
         out.headers.emplace_back("Cache-Control", fmt == Format::Raw ? "no-store" : "public, max-age=1");
@@ -562,7 +596,7 @@ private:
         DeviceStats& st = stats_[s->key.device];
         ++st.renders;
         if (s->key.format == Format::Jpeg && r->kind == Rendering::Ok) ++st.jpegs;
-        if (s->key.format == Format::Jpeg || r->kind != Rendering::Ok) {
+        if (s->key.format == Format::Jpeg || s->key.format == Format::Histogram || r->kind != Rendering::Ok) {
             s->last = r;
         } else {
             // A PNG or a reply can be tens of megabytes: only its frame number is kept, so that the

@@ -12,6 +12,7 @@
 #include "fake_frames.h"
 #include "hub_http.h"
 #include "hub_http_client.h"
+#include "levels.h"
 
 namespace {
 
@@ -159,6 +160,40 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownDevice", "GET /d/nope/stream.mjpg HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
         Refusal{"FleetRootStream", "GET /stream.mjpg HTTP/1.1\r\nHost: localhost\r\n\r\n", 404}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Front, HistogramIsTheViewsSamplesAndItsLevelsAreTheJpegs) {
+    start({{"deep", true, 40, 30, 1, 16, true}}, 20);
+    const std::string view = "window=4,2,30,20&step=2";
+    const hubtest::Response h = hubtest::get(port_, "/d/deep/histogram.json?" + view);
+    ASSERT_EQ(h.status, 200) << h.body;
+    EXPECT_EQ(h.header("content-type"), "application/json");
+    const std::string seq = json_field(h.body, "frame");
+    const hubtest::Response bin = hubtest::get(port_, "/d/deep/frame.bin?frame=" + seq + "&" + view);
+    ASSERT_EQ(bin.status, 200) << bin.body;
+    // The samples of that frame's reply, counted here.
+    const size_t n = (bin.body.size() - kImgNetReplyHeaderSize) / 2;
+    ASSERT_EQ(n, 15u * 10u);
+    const auto* p = reinterpret_cast<const uint8_t*>(bin.body.data()) + kImgNetReplyHeaderSize;
+    const SampleStats want = sample_stats(p, n, 2);
+    EXPECT_EQ(json_field(h.body, "count"), std::to_string(n));
+    EXPECT_EQ(json_field(h.body, "min"), std::to_string(want.min));
+    EXPECT_EQ(json_field(h.body, "max"), std::to_string(want.max));
+    EXPECT_EQ(h.body, "{\"frame\":" + seq + ",\"window\":[4,2,30,20],\"step\":[2,2]," +
+                          histogram_json(want, {Levels::Auto, 0, 0}, levels_range({Levels::Auto, 0, 0}, &want, 2), 256) +
+                          "}");
+    // Auto is the default at 16 bits; manual levels and a map are taken as given, bad ones refused.
+    const hubtest::Response jpeg = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view + "&frame=" + seq);
+    EXPECT_EQ(jpeg.status, 400) << "a snapshot is of the newest frame";
+    const hubtest::Response a = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("x-data-bits"), "16");
+    const hubtest::Response m = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view + "&levels=100,900&cmap=viridis");
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_EQ(m.header("x-levels"), "100,900");
+    for (const char* bad : {"levels=9,3", "cmap=rainbow", "levels=auto&levels=full"})
+        EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.jpg?" + std::string(bad)).status, 400) << bad;
+    EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.png?levels=auto").status, 400) << "a PNG holds the samples";
+}
 
 TEST_F(Front, SlowHeadsAreCutAtTheDeadlineWhilePagesAndStatusAnswerAtOnce) {
     std::vector<int> slow;
