@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
 import { assertBuilt, scratch, start, startChromium, startServer, stop, stopAll, waitFor } from './harness.mjs';
+import { frameShown, readoutAt, readoutValues, screenPoint, servedWindow, text, usePage, waitWindow } from './viewer-page.mjs';
 
 let browser;
 let page;
@@ -52,6 +53,7 @@ before(async () => {
   const context = browser.contexts()[0];
   page = context.pages()[0] ?? await context.newPage();
   await page.setViewportSize({ width: 1000, height: 700 });
+  usePage(page);
 });
 
 after(async () => {
@@ -59,48 +61,7 @@ after(async () => {
   await stopAll();
 });
 
-const text = (id) => page.locator('#' + id).textContent();
-const frameShown = async () => Number(await text('frame'));
-
-// The served window from the info bar: [x, y, w, h].
-async function servedWindow() {
-  const m = (await text('window')).match(/^(\d+),(\d+) (\d+) × (\d+)/);
-  return m ? m.slice(1).map(Number) : null;
-}
-
-async function waitWindow(what, check) {
-  return waitFor(what, async () => {
-    const w = await servedWindow();
-    return w && check(w) ? w : null;
-  });
-}
-
 const isWhole = (w) => w[0] === 0 && w[1] === 0 && w[2] === W && w[3] === H;
-
-// The screen point of the middle of image pixel (x, y) in the picture on show.
-async function screenPoint(x, y) {
-  const [wx, wy, ww, wh] = await servedWindow();
-  const box = await page.locator('#picture').boundingBox();
-  return { x: box.x + ((x - wx + 0.5) / ww) * box.width, y: box.y + ((y - wy + 0.5) / wh) * box.height };
-}
-
-// The readout once the mouse is at p and the values of the frame on screen are in.
-async function readoutAt(p) {
-  await page.mouse.move(p.x + 7, p.y + 5);
-  await page.mouse.move(p.x, p.y);
-  return waitFor('the readout', async () => {
-    const d = await page.locator('#readout').evaluate((el) => (el.hidden ? null : { ...el.dataset, text: el.textContent }));
-    return d && d.frame ? { x: Number(d.x), y: Number(d.y), text: d.text } : null;
-  });
-}
-
-// The values a readout shows: "R 12  G 34  B 56  8-bit" gives {R: 12, G: 34, B: 56, bits: 8}.
-function readoutValues(t) {
-  const out = {};
-  for (const [, name, v] of t.matchAll(/(R|G|B|value|plane \d) (\d+)/g)) out[name] = Number(v);
-  out.bits = Number(t.match(/(\d+)-bit/)[1]);
-  return out;
-}
 
 test('while the image server is away the page says what it waits for, then shows the first frame', async () => {
   await page.goto(base);
