@@ -40,9 +40,12 @@ function showLevelsMode() {
   document.getElementById('levels').value = mode;
   document.getElementById('manual').hidden = mode !== 'manual';
   if (mode === 'manual') {
+    // Not while somebody types a limit: every frame comes through here.
     const [lo, hi] = view.levels.split(',').map(Number);
-    document.getElementById('lo').value = lo;
-    document.getElementById('hi').value = hi;
+    for (const [id, v] of [['lo', lo], ['hi', hi]]) {
+      const input = document.getElementById(id);
+      if (document.activeElement !== input) input.value = v;
+    }
   }
 }
 
@@ -77,6 +80,10 @@ function installLevelsControls() {
     applyTone();
   });
   for (const id of ['lo', 'hi']) {
+    // Enter takes the value and gives the keys back to the viewer.
+    document.getElementById(id).addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') ev.target.blur();
+    });
     document.getElementById(id).addEventListener('change', () => {
       const lo = Number(document.getElementById('lo').value);
       const hi = Number(document.getElementById('hi').value);
