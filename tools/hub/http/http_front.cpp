@@ -714,7 +714,7 @@ private:
             j += ",\"frame\":" + std::to_string(f.seq) + ",\"attached\":" + (f.attached ? "true" : "false") +
                  ",\"width\":" + size.substr(0, size.find('x')) + ",\"height\":" + size.substr(size.find('x') + 1) +
                  ",\"planes\":" + std::to_string(f.planes) + ",\"bits\":" + std::to_string(f.bits) +
-                 ",\"image\":" + json_text(image_text(f));
+                 ",\"image\":" + json_text(image_text(f)) + ",\"last_seen_ms\":" + std::to_string(unix_ms(f.arrived));
         }
         return j + "}";
     }

@@ -9,10 +9,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
-import { assertBuilt, scratch, start, startChromium, startServer, stopAll, waitFor } from './harness.mjs';
-import { readoutAt, readoutValues, screenPoint, servedWindow, text, usePage, waitWindow } from './viewer-page.mjs';
+import { assertBuilt, scratch, start, startServer, stopAll, waitFor } from './harness.mjs';
+import { readoutAt, readoutValues, screenPoint, servedWindow, text, startViewer, waitWindow } from './viewer-page.mjs';
 
 let browser;
 let page;
@@ -36,13 +35,7 @@ before(async () => {
   writeDeepRamp(join(scratch, 'deep.pgm'));
   await startServer();
   await start('teskimgnet-publish', [join(scratch, 'deep.pgm')], /^published /m);
-  const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
-  base = `http://127.0.0.1:${web.match[1]}/`;
-  browser = await chromium.connectOverCDP(await startChromium());
-  const context = browser.contexts()[0];
-  page = context.pages()[0] ?? await context.newPage();
-  await page.setViewportSize({ width: 1000, height: 700 });
-  usePage(page);
+  ({ browser, page, base } = await startViewer());
   await page.goto(base);
   await waitWindow('the whole image', isWhole);
 });

@@ -1,10 +1,19 @@
-// What the viewer's tests read off the page: the info bar, the served window, where an image pixel is
-// on screen, and the readout under the cursor. usePage names the page they read.
-import { waitFor } from './harness.mjs';
+// What the viewer's tests share: teskimgnet-web and chromium started with the page the functions here
+// read: the info bar, the served window, where an image pixel is on screen, the readout under the
+// cursor.
+import { chromium } from 'playwright-core';
+import { start, startChromium, waitFor } from './harness.mjs';
 
 let page;
-export function usePage(p) {
-  page = p;
+
+// teskimgnet-web on a free port and a browser with one 1000 x 700 page: {browser, page, base}.
+export async function startViewer() {
+  const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
+  const browser = await chromium.connectOverCDP(await startChromium());
+  const context = browser.contexts()[0];
+  page = context.pages()[0] ?? await context.newPage();
+  await page.setViewportSize({ width: 1000, height: 700 });
+  return { browser, page, base: `http://127.0.0.1:${web.match[1]}/` };
 }
 
 export const text = (id) => page.locator('#' + id).textContent();

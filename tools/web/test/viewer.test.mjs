@@ -8,10 +8,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
-import { assertBuilt, scratch, start, startChromium, startServer, stop, stopAll, waitFor } from './harness.mjs';
-import { frameShown, readoutAt, readoutValues, screenPoint, servedWindow, text, usePage, waitWindow } from './viewer-page.mjs';
+import { assertBuilt, scratch, start, startServer, stop, stopAll, waitFor } from './harness.mjs';
+import { frameShown, readoutAt, readoutValues, screenPoint, servedWindow, text, startViewer, waitWindow } from './viewer-page.mjs';
 
 let browser;
 let page;
@@ -47,13 +46,7 @@ before(async () => {
   writeRgbRamp(join(scratch, 'rgb.ppm'));
   writeGreyRamp16(join(scratch, 'grey16.pgm'));
   // No image server yet: the first test watches the page wait for it.
-  const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
-  base = `http://127.0.0.1:${web.match[1]}/`;
-  browser = await chromium.connectOverCDP(await startChromium());
-  const context = browser.contexts()[0];
-  page = context.pages()[0] ?? await context.newPage();
-  await page.setViewportSize({ width: 1000, height: 700 });
-  usePage(page);
+  ({ browser, page, base } = await startViewer());
 });
 
 after(async () => {
