@@ -98,8 +98,18 @@ void stop(pid_t pid) {
     waitpid(pid, &st, 0);
 }
 
+// Each client from an address of its own in 127.3.0.0/16: the hub limits connections per address.
 int connect_to(int port) {
+    static std::atomic<unsigned> n{0};
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const unsigned k = n++;
+    from.sin_addr.s_addr = htonl((127u << 24) | (3u << 16) | ((k / 250) << 8) | (1 + k % 250));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -233,7 +233,7 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     const std::string req = "GET /stream.mjpg?quality=" + std::to_string(o.quality) +
                             " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (Viewer& v : vs) {
-        v.fd = hubtest::connect_local(port);
+        v.fd = hubtest::connect_local(port, static_cast<int>(&v - vs.data()));
         if (v.fd < 0 || !hubtest::send_all(v.fd, req)) v.failed = true;
     }
     const std::string s0 = hub > 0 ? hubtest::get(port, "/status").body : std::string();

@@ -177,10 +177,18 @@ def cmd_state(k, want, timeout, stable=0.0):
 
 # ---- MJPEG streams ---------------------------------------------------------------------------------
 
+OPENED = [0]
+
+
 def open_stream(k):
-    """A socket reading the device's stream at step 2 (the request written, the reply not yet read)."""
+    """A socket reading the device's stream at step 2 (the request written, the reply not yet read).
+    Each from an address of its own in 127.0.0.0/8 when the hub is local, so that the hub's limit of
+    connections per address does not cap the viewers."""
     u = urllib.parse.urlsplit(url(k, "stream.mjpg?step=2"))
-    s = socket.create_connection((u.hostname, u.port or 80), timeout=10)
+    OPENED[0] += 1
+    n = OPENED[0]
+    src = ("127.2.%d.%d" % (n // 250, 1 + n % 250), 0) if u.hostname.startswith("127.") else None
+    s = socket.create_connection((u.hostname, u.port or 80), timeout=10, source_address=src)
     s.sendall(("GET %s?%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (u.path, u.query, u.netloc)).encode())
     return s
 

@@ -59,8 +59,18 @@ size_t parse_head(const std::string& buf, std::string* first, std::map<std::stri
 
 }  // namespace
 
-int connect_local(int port) {
+int connect_local(int port, int client) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (2u << 16) | (static_cast<unsigned>(client / 250) << 8) |
+                                     static_cast<unsigned>(1 + client % 250));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -22,8 +22,9 @@ struct Response {
     }
 };
 
-// A connected socket to 127.0.0.1:port; -1 on failure.
-int connect_local(int port);
+// A connected socket to 127.0.0.1:port; -1 on failure. With client >= 0, from an address of its own
+// in 127.2.0.0/16 (a load of many clients, which the hub's per-address limit would otherwise cap).
+int connect_local(int port, int client = -1);
 bool send_all(int fd, const std::string& bytes);
 // Reads one reply (head and Content-Length body) from fd within timeout.
 Response read_response(int fd, Ms timeout = Ms(5000));

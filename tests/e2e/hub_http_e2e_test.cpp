@@ -1,13 +1,20 @@
 // The hub's HTTP front against the real server, the real hub and real teskimgnet-publish: the web
 // bridge's attacks repeated (header lines of 8000 bytes, a 100 GiB body, 60 heads at a byte a second,
 // 8192 x 8192 placeholder views, foreign Host names) with the hub's memory bounded and its pages
-// answered meanwhile; a slow viewer kept on recent frames; many more than 32 streams at once.
+// answered meanwhile; the memory attacks on a large image (slow readers of streams, PNGs and frames,
+// native clients that never read, one address holding every connection) within --max-memory; a slow
+// viewer kept on recent frames; many more than 32 streams at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/wire.h"
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -187,6 +194,145 @@ TEST_F(HubHttpE2e, AttacksOfTheBridgeCostBoundedMemoryWhilePagesAndStatusStillAn
     for (size_t a = 0; a < attacks.size(); ++a)
         for (int s : statuses[a]) EXPECT_EQ(s, attacks[a].status) << attacks[a].name;
     EXPECT_TRUE(hub_.running());
+}
+
+// A connection from a given loopback address (127.0.0.0/8 is all ours) whose receive buffer is as
+// small as the kernel allows: a reader that never reads holds the hub's bytes, not its own.
+int connect_from(const std::string& from, int port, bool tinyBuffer) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (tinyBuffer) {
+        const int small = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string spread_address(int i) { return "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); }
+
+// The status of the reply whose head has come on fd within timeout; 0 for none (still waiting, or
+// the hub holds it back).
+int status_within(int fd, Ms timeout) {
+    std::string buf;
+    const auto until = Clock::now() + timeout;
+    char tmp[256];
+    while (buf.find("\r\n") == std::string::npos && Clock::now() < until) {
+        const ssize_t n = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) buf.append(tmp, static_cast<size_t>(n));
+        else std::this_thread::sleep_for(Ms(20));
+    }
+    return buf.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buf.c_str() + 9) : 0;
+}
+
+struct MemoryAttack {
+    const char* name;
+    int clients;
+    std::function<std::string(int)> request;  // the bytes client i sends; empty for a native one
+    std::function<std::vector<U8>(int)> native;
+};
+
+// Each attack of the issue at CI's scale, on a 2048 x 2048 colour image (12 MiB a frame): the hub's
+// resident size stays within its idle size and --max-memory while it lasts (plus the frames it must
+// fetch and the connections' own small buffers) and falls back near the idle size once the
+// attackers are gone; the views beyond the bound are refused with 503, never rendered.
+TEST_F(HubHttpE2e, MemoryAttacksStayWithinMaxMemoryAndItIsGivenBackAfter) {
+    ASSERT_TRUE(pub_.start("2048x2048", {"--type", "rgb", "--fps", "10", "--pattern"}, "http"));
+    constexpr long kMaxMiB = 64;
+    ASSERT_TRUE(hub_.start({"--listen", "127.0.0.1:2003", "--max-memory", std::to_string(kMaxMiB)}));
+    // A viewer watching throughout, so that the device is fetched and its frames are the idle size.
+    hubtest::Stream viewer;
+    ASSERT_TRUE(viewer.open(hub_.port(), "/stream.mjpg?step=8"));
+    hubtest::Part part;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(viewer.next(&part));
+    std::this_thread::sleep_for(Ms(1500));
+    const long idle = hub_.rss_kib();
+    ASSERT_GT(idle, 0);
+    // The bound: idle, the budget, and what the budget leaves out (the connections' buffers, and
+    // the frame the upstream is filling while the newest is encoded).
+    const long bound = idle + (kMaxMiB + 32) * 1024;
+    auto get = [](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    };
+    const std::vector<MemoryAttack> attacks = {
+        {"slow readers of distinct quality=100 streams", 150,
+         [&](int i) { return get("/stream.mjpg?quality=100&window=0,0," + std::to_string(2048 - i) + ",2048"); }, {}},
+        {"slow readers of distinct PNG snapshots", 150,
+         [&](int i) { return get("/snapshot.png?window=0,0," + std::to_string(2048 - i) + ",2048"); }, {}},
+        {"slow readers of distinct frames", 150,
+         [&](int i) { return get("/frame.bin?window=0,0," + std::to_string(2048 - i) + ",2048"); }, {}},
+        {"native clients of distinct 1 MB windows that never read", 300, {}, [](int i) {
+             std::vector<U8> req(kImgNetRequestSize);
+             wire_encode_request(ImgNetRequest{0, 0, 2048 - i, 170, 1, 1},
+                                 std::span<U8, kImgNetRequestSize>(req.data(), kImgNetRequestSize));
+             return req;
+         }},
+    };
+    for (const MemoryAttack& at : attacks) {
+        SCOPED_TRACE(at.name);
+        std::vector<int> fds;
+        for (int i = 0; i < at.clients; ++i) {
+            const int fd = connect_from(spread_address(i), at.native ? 2003 : hub_.port(), true);
+            ASSERT_GE(fd, 0) << "client " << i;
+            if (at.native) {
+                const std::vector<U8> req = at.native(i);
+                ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+            } else {
+                ASSERT_TRUE(hubtest::send_all(fd, at.request(i)));
+            }
+            fds.push_back(fd);
+        }
+        long worst = 0;
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < Ms(4000)) {
+            worst = std::max(worst, hub_.rss_kib());
+            const hubtest::Response st = hubtest::get(hub_.port(), "/status", {}, Ms(2000));
+            EXPECT_EQ(st.status, 200) << "the status answers throughout";
+            std::this_thread::sleep_for(Ms(100));
+        }
+        EXPECT_LT(worst, bound) << "KiB resident at the worst; idle " << idle;
+        if (!at.native) {
+            int refused = 0;
+            for (int fd : fds) refused += status_within(fd, Ms(10)) == 503 ? 1 : 0;
+            EXPECT_GT(refused, 0) << "views beyond the bound get 503";
+        }
+        for (int fd : fds) close(fd);
+        // Given back: near the idle size again.
+        long after = hub_.rss_kib();
+        for (const auto t1 = Clock::now(); after > idle + 24 * 1024 && Clock::now() - t1 < Ms(15000);) {
+            std::this_thread::sleep_for(Ms(200));
+            after = hub_.rss_kib();
+        }
+        EXPECT_LE(after, idle + 24 * 1024) << "KiB resident after; idle " << idle << ", worst " << worst;
+        RecordProperty(std::string("worst_rss_kib_") + std::to_string(&at - attacks.data()), std::to_string(worst));
+    }
+    // One address with more connections than its share: the rest are closed at once, while the page
+    // and /status answer from another address, and the viewer keeps its frames.
+    std::vector<int> mine;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_from("127.0.0.9", hub_.port(), false);
+        ASSERT_GE(fd, 0);
+        hubtest::send_all(fd, get("/stream.mjpg?window=0,0,8,8"));
+        mine.push_back(fd);
+    }
+    int served = 0;
+    for (int fd : mine) served += status_within(fd, Ms(3000)) == 200 ? 1 : 0;
+    EXPECT_EQ(served, 256) << "the default --max-per-address";
+    for (const char* path : {"/", "/status", "/devices.json"}) EXPECT_EQ(hubtest::get(hub_.port(), path).status, 200) << path;
+    EXPECT_TRUE(viewer.next(&part));
+    for (int fd : mine) close(fd);
 }
 
 TEST_F(HubHttpE2e, ASlowViewerIsSentRecentFramesNotAQueueOfOldOnes) {

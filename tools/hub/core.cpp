@@ -1,6 +1,7 @@
 // The loop, the device list and HubFrames.
 #include "core.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -144,13 +145,23 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
     }
     {
         std::lock_guard<std::mutex> lk(d->mutex);
+        // The newest frame is the hub's working set; the ones before it are kept for frame.bin only
+        // while the memory budget has room for them, the oldest dropped first.
+        if (!d->frames.empty()) {
+            const HubFramePtr& prev = d->frames.back();
+            const size_t bytes = prev->samples ? prev->samples->size() : 0;
+            HubCharge c;
+            while (!c.take(bytes, false, true) && !d->kept.empty()) {
+                d->frames.pop_front();
+                d->kept.pop_front();
+            }
+            if (c || bytes == 0) d->kept.push_back(std::move(c));
+            else d->frames.pop_back();
+        }
         d->frames.push_back(f);
-        // Fewer for very large images: the newest two, then as many as fit the budget.
-        size_t bytes = 0;
-        for (const HubFramePtr& k : d->frames) bytes += k->samples ? k->samples->size() : 0;
-        while (d->frames.size() > kHubFramesKept || (d->frames.size() > 2 && bytes > kHubFramesBudget)) {
-            bytes -= d->frames.front()->samples ? d->frames.front()->samples->size() : 0;
+        while (d->frames.size() > kHubFramesKept) {
             d->frames.pop_front();
+            d->kept.pop_front();
         }
         d->fps = fps;
     }
@@ -166,6 +177,7 @@ void HubCore::run() {
     Impl& m = *impl_;
     m.nat_start_workers();
     auto lastTick = HubClock::now();
+    auto lastTrim = lastTick;
     bool leaving = false;
     HubClock::time_point leaveBy{};
     for (;;) {
@@ -202,6 +214,13 @@ void HubCore::run() {
             leaving = true;
             leaveBy = now + std::chrono::milliseconds(800);
             m.nat_wake_all();  // the workers close their clients
+        }
+        if (now - lastTrim >= std::chrono::seconds(1)) {
+            // What clients held and let go goes back to the system: the large buffers are mappings of
+            // their own already (main.cpp); this gives back the pages of small ones freed in bulk (a
+            // thousand connections' buffers), a walk of the free lists that costs well under 1 ms.
+            lastTrim = now;
+            malloc_trim(0);
         }
         if (now - lastTick >= std::chrono::milliseconds(10) || n == 0 || leaving) {
             lastTick = now;

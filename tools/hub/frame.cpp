@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "answer.h"
+#include "budget.h"
 #include "core/placeholder.h"
 #include "core/window.h"
 #include "frames.h"
@@ -119,4 +120,21 @@ HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf,
     hub_reply_sent(buf, reply);
     *out = std::move(reply);
     return HubCut::Reply;
+}
+
+bool hub_cut_charged(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
+                     const char** why, bool alone, HubCut* cut) {
+    HubAnswer a;
+    HubCharge charge;
+    if (hub_answer(hub_frame_shape(f), req, &a) == HubCut::Reply) {
+        // The buffer's last reply, when nothing else holds it, goes as the new one comes.
+        const size_t replaced = buf->last && buf->last.use_count() == 1 ? buf->last->size() : 0;
+        if (!charge.take(static_cast<size_t>(a.hdr.bytes), alone, false, replaced)) return false;
+    }
+    *cut = hub_cut(f, req, buf, out, why);
+    if (*cut != HubCut::Reply) return true;
+    const HubReplyPtr raw = *out;
+    *out = hub_charged(raw, std::move(charge));
+    if (buf->last == raw) buf->last = *out;
+    return true;
 }

@@ -24,10 +24,9 @@
 #include "core/types.h"
 #include "core/wire.h"
 
-// How many frames of each device stay retrievable by sequence number: kHubFramesKept, fewer (but at
-// least two) where they would hold more than kHubFramesBudget bytes of samples.
+// How many frames of each device stay retrievable by sequence number: the newest, and before it at
+// most kHubFramesKept - 1 more while the memory budget (budget.h) has room for them.
 inline constexpr size_t kHubFramesKept = 8;
-inline constexpr size_t kHubFramesBudget = size_t{256} << 20;
 
 // One fetch cycle of one device: the image's shape at that moment and the samples fetched at step 1.
 // While no producer is attached a frame has attached false, planes 1, bits 8, width and height 0 and
@@ -77,6 +76,12 @@ HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf,
 
 // A reply with a producer attached, cut once and shared, went out on the connection of buf.
 void hub_reply_sent(HubReplyBuffer* buf, const HubReplyPtr& reply);
+
+// hub_cut with the reply charged to the memory budget (budget.h) before it is made, for as long as
+// anything holds it (buf included). Returns false, with nothing cut, when the budget has no room for
+// it; alone: a reply larger than the room left goes when no client holds anything.
+bool hub_cut_charged(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
+                     const char** why, bool alone, HubCut* cut);
 
 // Per device, what /devices.json shows.
 struct HubDeviceInfo {

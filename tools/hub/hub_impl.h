@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "budget.h"
 #include "core.h"
 
 using HubClock = std::chrono::steady_clock;
@@ -45,7 +46,8 @@ struct HubClient {
     size_t outOff = 0;
     uint64_t lastSeq = 0;                // frame of the last reply
     HubReplyBuffer buf;
-    size_t held = 0;                     // bytes of out counted against the worker's budget
+    std::string addr;                    // the peer's address, as counted against --max-per-address
+    HubClock::time_point lastSend{};     // the last byte of out the socket took
     long replies = 0;
     bool wantOut = false;                // EPOLLOUT registered
     bool readOff = false;                // EPOLLIN taken away: too many requests queued, or the end seen
@@ -77,6 +79,7 @@ struct HubWorker {
     struct Incoming {
         int fd;
         std::string peer;
+        std::string addr;
         std::shared_ptr<HubDev> dev;
         uint64_t epoch;
     };
@@ -84,7 +87,7 @@ struct HubWorker {
     std::map<int, std::unique_ptr<HubClient>> clients;
     std::map<HubDev*, HubWorkerDev> devs;
     std::vector<std::unique_ptr<HubClient>> graveyard;
-    size_t held = 0;  // bytes of replies cut for its clients and not yet sent
+    HubClock::time_point lastSendCheck{};
 };
 
 // A request the upstream sent and whose reply it still awaits.
@@ -154,6 +157,7 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
     // Guarded by mutex: read by the fronts' threads.
     mutable std::mutex mutex;
     std::deque<HubFramePtr> frames;  // newest last, at most kHubFramesKept
+    std::deque<HubCharge> kept;      // the budget's share of each frame but the newest
     bool upNow = false;
     std::string reasonNow = "idle";
     double fps = 0;

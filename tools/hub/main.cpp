@@ -1,10 +1,12 @@
 // teskimgnet-hub: the one client of a device's server that every other client goes through. Native
 // clients speak the unchanged protocol to the hub's port and get the replies the server would give;
 // browsers get the HTTP front; the server sees one connection, with requests that cannot end it.
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "cli.h"
 #include "core.h"
 #include "devices.h"
@@ -47,6 +50,12 @@ void print_usage(FILE* out) {
                  "  --host-name NAME     a Host header to accept besides localhost names (repeatable)\n"
                  "  --linger MS          keep a device this long after its last client (default 2000)\n"
                  "  --timeout MS         a device silent this long is away (default 4000)\n"
+                 "  --max-memory MIB     memory held for clients at once: stream parts, snapshots,\n"
+                 "                       frames, native replies (default 256); beyond, HTTP gets 503\n"
+                 "                       and native requests wait\n"
+                 "  --max-per-address N  connections from one client address, native and HTTP\n"
+                 "                       together (default 256)\n"
+                 "  --trust-proxy ADDR   HTTP from ADDR is a proxy's: its X-Forwarded-For names the client\n"
                  "  -h, --help           show this text\n"
                  "  --version            show the version\n"
                  "\n"
@@ -72,16 +81,33 @@ struct Options {
     std::string devicesFile;
     int linger = 2000;
     int timeout = 4000;
+    size_t maxMemoryMiB = kHubDefaultMaxMemory >> 20;
+    size_t maxPerAddress = kHubDefaultMaxPerAddress;
+    std::string trustProxy;
 };
+
+// A whole number from lo to hi.
+bool parse_count(const char* s, size_t lo, size_t hi, size_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (end == s || *end != '\0' || errno != 0 || s[0] == '-' || v < lo || v > hi) return false;
+    *out = static_cast<size_t>(v);
+    return true;
+}
 
 // 0 to run, or the exit status.
 int parse(int argc, char** argv, Options* o) {
-    enum { kServer = 256, kListen, kHttp, kHost, kDevice, kDevices, kLinger, kTimeout, kVersion };
+    enum { kServer = 256, kListen, kHttp, kHost, kDevice, kDevices, kLinger, kTimeout, kMaxMemory, kPerAddress,
+           kTrustProxy, kVersion };
     static const option longs[] = {
         {"server", required_argument, nullptr, kServer},   {"listen", required_argument, nullptr, kListen},
         {"http", required_argument, nullptr, kHttp},       {"host-name", required_argument, nullptr, kHost},
         {"device", required_argument, nullptr, kDevice},   {"devices", required_argument, nullptr, kDevices},
         {"linger", required_argument, nullptr, kLinger},   {"timeout", required_argument, nullptr, kTimeout},
+        {"max-memory", required_argument, nullptr, kMaxMemory},
+        {"max-per-address", required_argument, nullptr, kPerAddress},
+        {"trust-proxy", required_argument, nullptr, kTrustProxy},
         {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -101,6 +127,26 @@ int parse(int argc, char** argv, Options* o) {
             if (!parse_ms(optarg, &o->timeout) || o->timeout < 100)
                 return cli_usage_error(kProg, "bad --timeout: " + std::string(optarg));
             break;
+        case kMaxMemory:
+            if (!parse_count(optarg, 16, 1 << 20, &o->maxMemoryMiB))
+                return cli_usage_error(kProg, "bad --max-memory (16 to 1048576 MiB): " + std::string(optarg));
+            break;
+        case kPerAddress:
+            if (!parse_count(optarg, 1, 1 << 20, &o->maxPerAddress))
+                return cli_usage_error(kProg, "bad --max-per-address: " + std::string(optarg));
+            break;
+        case kTrustProxy: {
+            // An address as the hub shows a peer: numeric, IPv6 in brackets.
+            in6_addr a6{};
+            const std::string a = optarg;
+            in_addr a4{};
+            const bool v6 = a.size() > 2 && a.front() == '[' && a.back() == ']' &&
+                            inet_pton(AF_INET6, a.substr(1, a.size() - 2).c_str(), &a6) == 1;
+            if (!v6 && inet_pton(AF_INET, a.c_str(), &a4) != 1)
+                return cli_usage_error(kProg, "bad --trust-proxy (an IPv4 address or [IPv6]): " + a);
+            o->trustProxy = a;
+            break;
+        }
         case 'h': print_usage(stdout); return -1;
         case kVersion: cli_print_version(kProg); return -1;
         case ':': return cli_usage_error(kProg, cli_missing_value(argv[optind - 1]));
@@ -226,10 +272,10 @@ bool called_as_web(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Frames and replies of a few MiB each are allocated and freed all the time: keep them on the heap
-    // rather than in fresh mappings (a page fault per 4 KiB on every reply otherwise).
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    // Every buffer of frame or reply size in a mapping of its own, so that freeing it gives it back to
+    // the system: glibc would otherwise raise this threshold to the largest block freed so far and keep
+    // such blocks in its arenas, holding every peak (the frames' own buffers are reused, upstream.cpp).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     evlog_init();
     // A descriptor per client: take every one the hard limit allows.
     rlimit rl{};
@@ -255,6 +301,8 @@ int main(int argc, char** argv) {
     const bool single = o.devices.empty() && o.devicesFile.empty();
     cfg.linger_ms = o.linger;
     cfg.timeout_ms = o.timeout;
+    hub_budget().set_limit(o.maxMemoryMiB << 20);
+    hub_addresses().set_limit(o.maxPerAddress);
     HubCore core(cfg);
     std::string err;
     if (!core.open(&err)) return cli_failure(prog, err);
@@ -265,6 +313,7 @@ int main(int argc, char** argv) {
         hc.listen = o.http;
         hc.host_names = o.hostNames;
         hc.single = single;
+        hc.trust_proxy = o.trustProxy;
         http = hub_http_start(core, hc, &err);
         if (!http) return cli_failure(prog, err);
         std::printf("%s\n", http->banner(prog).c_str());

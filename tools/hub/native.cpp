@@ -26,23 +26,19 @@ namespace {
 // Requests a client may send ahead before the hub stops reading from it.
 constexpr size_t kMaxQueued = 64;
 constexpr unsigned kMaxWorkers = 4;
-// Replies a worker has cut and not yet sent stay within this (a reply below kSmallReply always goes):
-// many slow clients of large distinct windows or placeholders wait for their turn instead of taking
-// the hub's memory. Replies shared by several clients are counted once.
-constexpr size_t kWorkerBudget = size_t{256} << 20;
-constexpr size_t kSmallReply = size_t{1} << 20;
+// A client whose socket takes no byte of its reply this long is closed (as the server's send
+// time-out would end the connection); looked for this often.
+constexpr auto kSendTimeout = std::chrono::seconds(20);
+constexpr auto kSendCheck = std::chrono::milliseconds(500);
 
-void release(HubClient* c) {
-    c->w->held -= c->held;
-    c->held = 0;
-}
-
-std::string peer_text(const sockaddr_storage& a) {
+// The client's address as the HTTP side shows one ("127.0.0.1", "[::1]"), and its port.
+std::string peer_address(const sockaddr_storage& a, std::string* port) {
     char host[INET6_ADDRSTRLEN + 2] = "?";
-    char port[8] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
+    char serv[8] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    return std::string(host) + ":" + port;
+    *port = serv;
+    return a.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
 }
 
 void wake_fd(int fd) {
@@ -68,11 +64,9 @@ bool push(HubClient* c) {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         c->outOff += static_cast<size_t>(s);
+        c->lastSend = HubClock::now();
     }
-    if (c->out && c->outOff == c->out->size()) {
-        c->out.reset();
-        release(c);
-    }
+    if (c->out && c->outOff == c->out->size()) c->out.reset();
     return true;
 }
 
@@ -82,13 +76,16 @@ void close_client(HubClient* c, const char* why) {
     HubWorker* w = c->w;
     epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
-    release(c);
+    c->out.reset();
+    c->buf = HubReplyBuffer{};
+    hub_addresses().give(c->addr);
     HubDev* d = c->dev.get();
     evlog_line("client device=%s peer=%s left replies=%ld why=\"%s\"", d->cfg.name.c_str(), c->peer.c_str(),
                c->replies, why);
     HubWorkerDev& wd = w->devs[d];
     std::erase(wd.clients, c);
     std::erase(wd.waiting, c);
+    if (wd.clients.empty()) wd.cuts.clear();  // nobody left to share them with
     d->natives.fetch_sub(1);
     auto it = w->clients.find(c->fd);
     if (it != w->clients.end()) {
@@ -143,21 +140,13 @@ bool answer(HubClient* c) {
             }
         }
         if (!reply) {
-            HubAnswer a;
-            if (hub_answer(hub_frame_shape(*f), req, &a) == HubCut::Reply) {
-                const size_t len = static_cast<size_t>(a.hdr.bytes);
-                if (len > kSmallReply && c->w->held > 0 && c->w->held + len > kWorkerBudget) {
-                    if (!c->waiting) wd.waiting.push_back(c);
-                    c->waiting = true;
-                    return true;
-                }
+            // Over the memory budget the request waits for room (a later frame), never for memory.
+            if (!hub_cut_charged(*f, req, &c->buf, &reply, &why, true, &cut)) {
+                if (!c->waiting) wd.waiting.push_back(c);
+                c->waiting = true;
+                return true;
             }
-            cut = hub_cut(*f, req, &c->buf, &reply, &why);
-            if (cut == HubCut::Reply) {
-                c->held = reply->size();
-                c->w->held += c->held;
-                if (f->attached) wd.cuts.emplace(key, reply);
-            }
+            if (cut == HubCut::Reply && f->attached) wd.cuts.emplace(key, reply);
         }
         if (cut == HubCut::End) {
             close_client(c, "end");
@@ -176,6 +165,7 @@ bool answer(HubClient* c) {
         c->requests.pop_front();
         c->out = std::move(reply);
         c->outOff = 0;
+        c->lastSend = HubClock::now();
         c->lastSeq = f->seq;
         ++c->replies;
         if (!push(c)) {
@@ -248,6 +238,7 @@ void worker_wake(HubWorker* w) {
         c->epoch = i.epoch;
         c->fd = i.fd;
         c->peer = std::move(i.peer);
+        c->addr = std::move(i.addr);
         arm(w, c.get(), true, false);
         c->readOff = false;
         HubWorkerDev& wd = w->devs[i.dev.get()];
@@ -293,6 +284,13 @@ void worker_run(HubWorker* w) {
             }
         }
         worker_wake(w);
+        if (const auto now = HubClock::now(); now - w->lastSendCheck >= kSendCheck) {
+            w->lastSendCheck = now;
+            std::vector<HubClient*> late;
+            for (auto& [fd, c] : w->clients)
+                if (c->out && now - c->lastSend > kSendTimeout) late.push_back(c.get());
+            for (HubClient* c : late) close_client(c, "send timed out");
+        }
         w->graveyard.clear();
         if (w->m->stopping.load()) {
             std::vector<HubClient*> all;
@@ -305,6 +303,7 @@ void worker_run(HubWorker* w) {
     std::lock_guard<std::mutex> lk(w->inbox);
     for (auto& i : w->incoming) {
         close(i.fd);
+        hub_addresses().give(i.addr);
         i.dev->natives.fetch_sub(1);
     }
     w->incoming.clear();
@@ -382,15 +381,24 @@ void HubCore::Impl::nat_accept(HubDev* d) {
             close(fd);
             continue;
         }
+        std::string port;
+        std::string addr = peer_address(a, &port);
+        const std::string peer = addr + ":" + port;
+        if (!hub_addresses().take(addr)) {
+            evlog_line("refused device=%s peer=%s why=\"more than %zu connections from this address\"",
+                       d->cfg.name.c_str(), peer.c_str(), hub_addresses().limit());
+            close(fd);
+            continue;
+        }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const std::string peer = peer_text(a);
         evlog_line("client device=%s peer=%s connected", d->cfg.name.c_str(), peer.c_str());
         d->natives.fetch_add(1);
         HubWorker* w = workers[nextWorker++ % workers.size()].get();
         {
             std::lock_guard<std::mutex> lk(w->inbox);
-            w->incoming.push_back(HubWorker::Incoming{fd, peer, d->shared_from_this(), d->failEpoch.load()});
+            w->incoming.push_back(
+                HubWorker::Incoming{fd, peer, std::move(addr), d->shared_from_this(), d->failEpoch.load()});
         }
         wake_fd(w->wakeFd);
         // An away device is tried again at once for a new client.

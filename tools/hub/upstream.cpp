@@ -37,44 +37,40 @@ constexpr size_t kDiscardChunk = 64 * 1024;
 // so that it carries on when the link is back; the device is shown away meanwhile.
 constexpr milliseconds kStallGiveUp{40000};
 
-// Buffers of frames come back here when their last holder lets go, so that a frame of the same size
-// reuses one already touched instead of faulting in fresh pages.
+// Buffers of frames come back here when their last holder lets go, so that the next frame reuses one
+// already touched instead of faulting in fresh pages. Only buffers of the size fetched last are kept,
+// and only a few: an image that changes size leaves nothing of its old size behind.
 struct BufPool {
     std::mutex m;
-    std::vector<std::vector<U8>*> free;
-    size_t bytes = 0;
+    size_t size = 0;
+    std::vector<std::unique_ptr<std::vector<U8>>> free;
 };
-constexpr size_t kPoolBuffers = 32;
-constexpr size_t kPoolBytes = size_t{128} << 20;
+constexpr size_t kPoolBuffers = 2;
 BufPool& pool() {
     static BufPool* p = new BufPool;  // outlives every frame, whichever thread drops the last one
     return *p;
 }
 
 std::shared_ptr<std::vector<U8>> pooled(size_t n) {
-    std::vector<U8>* v = nullptr;
+    std::unique_ptr<std::vector<U8>> v;
     {
         BufPool& p = pool();
         std::lock_guard<std::mutex> lk(p.m);
-        for (size_t i = 0; i < p.free.size(); ++i)
-            if (p.free[i]->size() == n) {
-                v = p.free[i];
-                p.bytes -= n;
-                p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(i));
-                break;
-            }
+        if (p.size != n) {
+            p.free.clear();
+            p.size = n;
+        }
+        if (!p.free.empty()) {
+            v = std::move(p.free.back());
+            p.free.pop_back();
+        }
     }
-    if (v == nullptr) v = new std::vector<U8>(n);
-    return std::shared_ptr<std::vector<U8>>(v, [](std::vector<U8>* b) {
+    if (!v) v = std::make_unique<std::vector<U8>>(n);
+    return std::shared_ptr<std::vector<U8>>(v.release(), [](std::vector<U8>* b) {
+        std::unique_ptr<std::vector<U8>> back(b);
         BufPool& p = pool();
         std::lock_guard<std::mutex> lk(p.m);
-        p.free.push_back(b);
-        p.bytes += b->size();
-        while (p.free.size() > kPoolBuffers || p.bytes > kPoolBytes) {
-            p.bytes -= p.free.front()->size();
-            delete p.free.front();
-            p.free.erase(p.free.begin());
-        }
+        if (b->size() == p.size && p.free.size() < kPoolBuffers) p.free.push_back(std::move(back));
     });
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "budget.h"
 #include "view.h"
 #include "client.h"
 #include "core/window.h"
@@ -159,8 +160,17 @@ bool plan_checked(const ViewKey& v, const HubFrame& f, size_t maxSamples, Client
     return true;
 }
 
-// Renders frame f for the slot's key; runs on a worker.
-Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamples, HubReplyBuffer* buf) {
+// What rendering a view of w takes at most while it runs: the cut reply and, for a picture, the
+// encoder's copy and its output. Charged to the budget before the work starts.
+size_t render_bytes(Format fmt, const ClientWindow& w) {
+    const size_t reply = kImgNetReplyHeaderSize + w.payload_bytes();
+    return fmt == Format::Raw ? reply : reply + 2 * w.payload_bytes() + (64u << 10);
+}
+
+// Renders frame f for the slot's key; runs on a worker. work is the charge taken for it: what the
+// rendering keeps (the reply in buf, the part, the picture) takes its share along, the rest goes.
+Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamples, HubReplyBuffer* buf,
+                 HubCharge work) {
     Rendering r;
     r.seq = f.seq;
     r.arrivedMs = unix_ms(f.arrived);
@@ -188,6 +198,12 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         r.status = 500;
         r.why = "the cut reply does not have the planned size";
         return r;
+    }
+    if (buf->last == reply) {  // kept for the next placeholder: counted while kept
+        buf->last = hub_charged(reply, work.split(reply->size()));
+        reply = buf->last;
+    } else if (k.format == Format::Raw) {
+        reply = hub_charged(reply, work.split(reply->size()));
     }
     char fpsText[32];
     std::snprintf(fpsText, sizeof fpsText, "%.1f", fps);
@@ -228,7 +244,8 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
             r.why = err;
             return r;
         }
-        r.body = HttpBody(std::make_shared<const std::vector<uint8_t>>(std::move(png)));
+        const size_t n = png.size();
+        r.body = HttpBody(hub_charged(std::make_shared<const std::vector<uint8_t>>(std::move(png)), work.split(n)));
     } else {
         std::string jpeg, err;
         if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, range, k.cmap, k.quality, &jpeg,
@@ -247,7 +264,7 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         *part += head;
         *part += jpeg;
         *part += "\r\n";
-        HttpBytes shared = part;
+        HttpBytes shared = hub_charged(HttpBytes(part), work.split(part->size()));
         r.part = HttpBody(shared);
         r.body = HttpBody(shared);
         r.body.data += head.size();
@@ -448,7 +465,8 @@ private:
             reply(c, http_text_reply(400, why));
             return;
         }
-        if (!srv_.reply_fits(kImgNetReplyHeaderSize + w.payload_bytes())) {
+        HubCharge work;
+        if (c.crowded() || !work.take(render_bytes(Format::Raw, w))) {
             busy(c);
             return;
         }
@@ -459,9 +477,10 @@ private:
         const uint64_t id = c.id();
         const double fps = fps_of(device);
         const size_t maxSamples = cfg_.max_view_samples;
-        srv_.work([this, id, key, f, fps, maxSamples] {
+        auto charge = std::make_shared<HubCharge>(std::move(work));
+        srv_.work([this, id, key, f, fps, maxSamples, charge] {
             HubReplyBuffer buf;
-            auto r = std::make_shared<const Rendering>(render(key, *f, fps, maxSamples, &buf));
+            auto r = std::make_shared<const Rendering>(render(key, *f, fps, maxSamples, &buf, std::move(*charge)));
             srv_.post([this, id, r] {
                 if (r->kind == Rendering::NotHeld)
                     srv_.reply(id, http_text_reply(410, "frame " + std::to_string(r->seq) +
@@ -472,10 +491,11 @@ private:
         });
     }
 
-    void busy(const HttpConn& c) {
-        HttpReply r = http_text_reply(503, "too many large replies or views under way: try again");
+    void busy(const HttpConn& c) { busy(c.id()); }
+    void busy(uint64_t id) {
+        HttpReply r = http_text_reply(503, "the hub holds all the memory or connections it may for views: try again");
         r.headers.emplace_back("Retry-After", "1");
-        reply(c, r);
+        srv_.reply(id, r);
     }
 
     // Null when the front already renders kMaxSlots views (answer 503).
@@ -507,10 +527,16 @@ private:
                 reply(c, http_text_reply(400, why));
                 return;
             }
-            if (key.format == Format::Raw && !srv_.reply_fits(kImgNetReplyHeaderSize + w.payload_bytes())) {
+            // A new request that would pass the memory bound is answered 503 at once, rendered never.
+            auto it = slots_.find(key);
+            const bool shared = it != slots_.end() && (stream ? it->second->last != nullptr : it->second->busy);
+            if (c.crowded() || (!shared && !hub_budget().fits(render_bytes(key.format, w)))) {
                 busy(c);
                 return;
             }
+        } else if (c.crowded()) {
+            busy(c);
+            return;
         }
         std::shared_ptr<Slot> s = slot_for(key);
         if (!s) {
@@ -576,12 +602,30 @@ private:
         }
         HubFramePtr f = frames_.latest(s->key.device);
         if (!f || (s->last && s->last->seq >= f->seq)) return;
+        // The rendering is charged before it starts. Without room the requests waiting for a first
+        // rendering get 503; streams that have one keep it and try again with the next frame.
+        ClientWindow w;
+        std::string why;
+        HubCharge work;
+        if (plan_checked(s->key.view, *f, cfg_.max_view_samples, &w, &why)) {
+            const size_t replaced = s->buf.last && s->buf.last.use_count() == 1 ? s->buf.last->size() : 0;
+            if (!work.take(render_bytes(s->key.format, w), false, false, replaced)) {
+                for (const Waiter& wt : s->waiters) busy(wt.conn);
+                for (const Waiter& wt : s->starting) busy(wt.conn);
+                for (const Waiter& wt : s->waiters) uses_.erase(wt.conn);
+                for (const Waiter& wt : s->starting) uses_.erase(wt.conn);
+                s->waiters.clear();
+                s->starting.clear();
+                return;
+            }
+        }
         s->busy = true;
         s->dirty = false;
         const double fps = fps_of(s->key.device);
         const size_t maxSamples = cfg_.max_view_samples;
-        srv_.work([this, s, f, fps, maxSamples] {
-            auto r = std::make_shared<const Rendering>(render(s->key, *f, fps, maxSamples, &s->buf));
+        auto charge = std::make_shared<HubCharge>(std::move(work));
+        srv_.work([this, s, f, fps, maxSamples, charge] {
+            auto r = std::make_shared<const Rendering>(render(s->key, *f, fps, maxSamples, &s->buf, std::move(*charge)));
             srv_.post([this, s, r] { rendered(s, r); });
         });
     }
@@ -767,6 +811,7 @@ std::unique_ptr<HubHttp> hub_http_start(HubFrames& frames, const HubHttpConfig& 
     so.host_names = cfg.host_names;
     so.head_timeout_ms = cfg.head_timeout_ms;
     so.max_connections = cfg.max_connections;
+    so.trust_proxy = cfg.trust_proxy;
     so.log = [](const std::string& line) {
         if (evlog_enabled()) evlog_line("%s", line.c_str());
     };

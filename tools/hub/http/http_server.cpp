@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "budget.h"
+
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // Descriptors kept back from max_connections for upstreams, native clients, files and the listener.
 constexpr size_t kFdReserve = 256;
+// The last connections below max_connections serve only the page, /status and /devices.json.
+constexpr size_t kPageReserve = 64;
 // A refused connection is read (and the bytes dropped) this long after the refusal went out, so that
 // a client still sending its body sees the reply instead of a reset.
 constexpr int kLingerMs = 2000;
@@ -64,13 +68,25 @@ std::string http_address_text(const sockaddr* sa) {
 // Bytes shared with an evbuffer: the holder lives until libevent has sent (or dropped) them.
 struct HttpHeld {
     HttpBody bytes;
-    std::atomic<size_t>* budget;  // ordinary replies count against the server's budget; null for parts
 };
 
-void http_release(const void*, size_t, void* arg) {
-    auto* h = static_cast<HttpHeld*>(arg);
-    if (h->budget != nullptr) *h->budget -= h->bytes.size;
-    delete h;
+void http_release(const void*, size_t, void* arg) { delete static_cast<HttpHeld*>(arg); }
+
+// The client a proxy's request is for: the last address of X-Forwarded-For (the one the proxy
+// itself added), as peers are shown; empty when there is none.
+std::string http_forwarded_for(const HttpRequest& req) {
+    const std::string* xff = nullptr;
+    for (const auto& [k, v] : req.headers)
+        if (k == "x-forwarded-for") xff = &v;  // the last such line is the proxy's
+    if (xff == nullptr) return {};
+    std::string a = xff->substr(xff->rfind(',') == std::string::npos ? 0 : xff->rfind(',') + 1);
+    a.erase(0, a.find_first_not_of(" \t"));
+    a.erase(a.find_last_not_of(" \t") + 1);
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, a.c_str(), &a4) == 1) return a;
+    if (inet_pton(AF_INET6, a.c_str(), &a6) == 1) return "[" + a + "]";
+    return {};
 }
 
 size_t http_unsent(int fd) {
@@ -113,6 +129,8 @@ struct HttpServer::Conn {
     event* retry = nullptr;
     St st = St::Head;
     bool keepAlive = false;
+    bool proxied = false;     // from the trusted proxy: counted by X-Forwarded-For, per request
+    std::string addr;         // counted against the per-address limit; empty: not counted
     HttpBody pending;         // a stream's newest part not yet handed to the kernel
     size_t lastPart = 0;      // size of the part last handed over
     Clock::time_point stalledSince{};
@@ -281,7 +299,35 @@ void HttpServer::accept_conn(Loop* l, uint64_t id, int fd) {
     bufferevent_enable(c->bev, EV_READ | EV_WRITE);
     c->deadline = evtimer_new(l->base, on_deadline, raw);
     l->conns.emplace(id, std::move(c));
+    raw->proxied = !opts_.trust_proxy.empty() && raw->pub.peer_ == opts_.trust_proxy;
+    if (!raw->proxied) {
+        if (!hub_addresses().take(raw->pub.peer_)) {
+            // One client holds its share of the connections already: closed unanswered, cheaply.
+            if (opts_.log)
+                opts_.log("refused http peer=" + raw->pub.peer_ + " why=\"more than " +
+                          std::to_string(hub_addresses().limit()) + " connections from this address\"");
+            close_conn(raw);
+            return;
+        }
+        raw->addr = raw->pub.peer_;
+    }
     arm_deadline(raw, opts_.head_timeout_ms);
+}
+
+bool HttpServer::count_address(Conn* c, const HttpRequest& req) {
+    if (!c->proxied) return true;
+    std::string a = http_forwarded_for(req);
+    if (a.empty()) a = opts_.trust_proxy;
+    c->pub.peer_ = a;
+    if (a == c->addr) return true;
+    if (!c->addr.empty()) hub_addresses().give(c->addr);
+    c->addr.clear();
+    if (!hub_addresses().take(a)) {
+        refuse(c, 503, "more than " + std::to_string(hub_addresses().limit()) + " connections from " + a, true);
+        return false;
+    }
+    c->addr = a;
+    return true;
 }
 
 void HttpServer::arm_deadline(Conn* c, int ms) {
@@ -337,6 +383,7 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
 
 void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
     c->keepAlive = req.keep_alive();
+    if (!count_address(c, req)) return;
     if (req.method != "GET" && req.method != "HEAD") {
         refuse(c, 405, "only GET and HEAD are served", true);
         return;
@@ -358,6 +405,7 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
     }
     c->st = Conn::St::Busy;
     c->pub.headOnly_ = req.method == "HEAD";
+    c->pub.crowded_ = connCount_ + kPageReserve > maxConns_;
     post([this, pub = c->pub, req] { handler_(pub, req); });
 }
 
@@ -369,7 +417,7 @@ void HttpServer::refuse(Conn* c, int status, const std::string& why, bool log) {
     c->keepAlive = false;
     c->pub.headOnly_ = false;
     send_head(c, r, false, r.body.size);
-    add_bytes(c, r.body, false);
+    add_bytes(c, r.body);
     c->st = Conn::St::Reply;
 }
 
@@ -383,10 +431,9 @@ void HttpServer::send_head(Conn* c, const HttpReply& r, bool endless, size_t bod
     evbuffer_add(bufferevent_get_output(c->bev), h.data(), h.size());
 }
 
-void HttpServer::add_bytes(Conn* c, const HttpBody& b, bool budgeted) {
+void HttpServer::add_bytes(Conn* c, const HttpBody& b) {
     if (b.size == 0) return;
-    auto* held = new HttpHeld{b, budgeted ? &replyBytes_ : nullptr};
-    if (budgeted) replyBytes_ += b.size;
+    auto* held = new HttpHeld{b};
     evbuffer_add_reference(bufferevent_get_output(c->bev), b.data, b.size, http_release, held);
 }
 
@@ -402,7 +449,7 @@ void HttpServer::reply(uint64_t id, const HttpReply& r) {
     on_conn(id, [this, r](Conn* c) {
         if (c->st != Conn::St::Busy) return;
         send_head(c, r, false, r.body.size);
-        if (!c->pub.headOnly_) add_bytes(c, r.body, true);
+        if (!c->pub.headOnly_) add_bytes(c, r.body);
         c->st = Conn::St::Reply;
     });
 }
@@ -464,7 +511,7 @@ void HttpServer::push_part(Conn* c) {
     }
     c->stalledSince = Clock::now();
     c->lastPart = c->pending.size;
-    add_bytes(c, c->pending, false);
+    add_bytes(c, c->pending);
     c->pending = HttpBody();
 }
 
@@ -509,6 +556,7 @@ void HttpServer::close_conn(Conn* c) {
     if (c->deadline != nullptr) event_free(c->deadline);
     if (c->retry != nullptr) event_free(c->retry);
     bufferevent_free(c->bev);
+    if (!c->addr.empty()) hub_addresses().give(c->addr);
     l->conns.erase(id);
     const bool wasFull = connCount_-- >= maxConns_;
     if (stopping_) return;

@@ -6,6 +6,9 @@
 // back with post(). Sending parts to many viewers is what costs (the kernel's copy), so it is spread
 // over the loops.
 //
+// Bodies are charged to the hub's memory budget (budget.h) by whoever makes them; the server only
+// holds references.
+//
 // A stream connection holds at most one part being sent and one waiting: a newer part replaces the
 // waiting one, and none is handed to the kernel while it still holds most of the last, so a slow
 // viewer always gets recent frames, never a queue of old ones.
@@ -52,7 +55,9 @@ struct HttpServerOptions {
                                      // the last reply) began waiting for it
     int send_timeout_ms = 20000;     // a reply that makes no progress this long ends its connection
     size_t max_connections = 0;      // 0: what RLIMIT_NOFILE allows, less a reserve
-    size_t reply_budget = 256u << 20;  // bytes of ordinary replies queued at once; beyond, 503
+    // Connections from one address are counted against hub_addresses() (budget.h); those from this
+    // address (a reverse proxy's) against the last address of their X-Forwarded-For instead.
+    std::string trust_proxy;
     int workers = 0;                 // 0: two, or three on a machine of eight cores or more
     int loops = 0;                   // I/O loops; 0: four, fewer on a smaller machine
     // Where refusals are said (the hub's event log); null: nowhere.
@@ -68,12 +73,15 @@ public:
     uint64_t id() const { return id_; }
     const std::string& peer() const { return peer_; }
     bool head_only() const { return headOnly_; }
+    // The connections left are kept for the page, /status and /devices.json: answer views with 503.
+    bool crowded() const { return crowded_; }
 
 private:
     friend class HttpServer;
     uint64_t id_ = 0;
     std::string peer_;
     bool headOnly_ = false;
+    bool crowded_ = false;
 };
 
 struct HttpReply {
@@ -121,9 +129,6 @@ public:
     void offer(const std::vector<uint64_t>& ids, const HttpBody& part);
     // Ends a stream once the part being sent has gone.
     void end_stream(uint64_t id);
-    // Budget for an ordinary reply of n bytes: false (answer 503) when the queued replies already
-    // take reply_budget.
-    bool reply_fits(size_t n) const { return replyBytes_ + n <= opts_.reply_budget; }
     size_t connections() const { return connCount_; }
     bool stopping() const { return stopping_; }
 
@@ -147,7 +152,8 @@ private:
     bool host_allowed(const HttpRequest& req) const;
     void refuse(Conn* c, int status, const std::string& why, bool log);
     void send_head(Conn* c, const HttpReply& r, bool endless, size_t bodyLen);
-    void add_bytes(Conn* c, const HttpBody& b, bool budgeted);
+    void add_bytes(Conn* c, const HttpBody& b);
+    bool count_address(Conn* c, const HttpRequest& req);
     void push_part(Conn* c);
     void reply_done(Conn* c);
     void close_conn(Conn* c);
@@ -168,6 +174,5 @@ private:
     std::atomic<bool> stopping_{false};
     uint64_t nextSeq_ = 1;         // loop 0's
     std::atomic<size_t> connCount_{0};
-    std::atomic<size_t> replyBytes_{0};  // ordinary reply bodies not yet sent
     HttpPool pool_;
 };

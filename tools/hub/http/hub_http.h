@@ -30,6 +30,7 @@ struct HubHttpConfig {
     size_t max_view_samples = kHubHttpMaxViewSamples;
     int head_timeout_ms = 5000;             // a request head must be complete this soon
     size_t max_connections = 0;             // 0: what the descriptor limit allows
+    std::string trust_proxy;                // --trust-proxy: a reverse proxy's address, as peers show
 };
 
 class HubHttp {
