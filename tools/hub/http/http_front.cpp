@@ -5,8 +5,13 @@
 // native reply), and the connections waiting for it. A slot renders each new frame once, on a worker,
 // whatever the number of its viewers; a frame that comes while the slot renders is not queued: when
 // the worker is done the slot renders the newest frame there is.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -274,6 +279,35 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
     return r;
 }
 
+// The addresses of this machine's interfaces that are up, for a wildcard listen address (0.0.0.0 or
+// ::), the loopback last; the address itself otherwise.
+std::vector<std::string> reachable_hosts(const std::string& host) {
+    const bool any4 = host == "0.0.0.0", any6 = host == "::";
+    if (!any4 && !any6) return {host};
+    std::vector<std::string> out, loop;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+            const int family = i->ifa_addr->sa_family;
+            // An IPv6 socket on :: takes IPv4 too; link-local addresses need a zone, left out.
+            if (family != AF_INET && (family != AF_INET6 || !any6)) continue;
+            char text[INET6_ADDRSTRLEN] = "";
+            const void* a = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+            if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+                continue;
+            if (inet_ntop(family, a, text, sizeof text) == nullptr) continue;
+            auto& to = (i->ifa_flags & IFF_LOOPBACK) != 0 ? loop : out;
+            if (std::find(to.begin(), to.end(), text) == to.end()) to.emplace_back(text);
+        }
+        freeifaddrs(list);
+    }
+    out.insert(out.end(), loop.begin(), loop.end());
+    if (out.empty()) out.push_back(any4 ? "127.0.0.1" : "::1");
+    return out;
+}
+
 // ADDR:PORT as a device's address is written, port 0 (any free port) allowed too.
 bool parse_listen(const std::string& text, HubEndpoint* out, std::string* err) {
     const bool any = text.size() > 2 && text.compare(text.size() - 2, 2, ":0") == 0;
@@ -310,14 +344,26 @@ public:
 
     int port() const override { return srv_.port(); }
 
+    // "teskimgnet-web: http://127.0.0.1:8080/ showing the image server at 127.0.0.1:2002", or of a fleet
+    // "teskimgnet-hub: http://10.0.0.5:8080/ (also http://127.0.0.1:8080/), the dashboard of 3 devices:
+    // cam1 (10.218.1.2:2002), ..."; a wildcard address named by the addresses it can be reached at.
     std::string banner(const std::string& prog) const override {
-        std::string what, err;
+        std::string err;
         HubEndpoint ep;
         parse_listen(cfg_.listen, &ep, &err);
         ep.port = static_cast<uint16_t>(port());
-        for (const HubDeviceInfo& d : frames_.devices())
-            what += (what.empty() ? "" : ", ") + (d.name.empty() ? std::string() : d.name + " at ") + d.server;
-        return prog + ": http://" + hubdev_endpoint_text(ep) + "/ showing the image server at " + what;
+        std::string urls;
+        const std::vector<std::string> hosts = reachable_hosts(ep.host);
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const std::string url = "http://" + hubdev_endpoint_text(HubEndpoint{hosts[i], ep.port}) + "/";
+            urls += i == 0 ? url : (i == 1 ? " (also " : ", ") + url;
+        }
+        if (hosts.size() > 1) urls += ")";
+        const std::vector<HubDeviceInfo> ds = frames_.devices();
+        if (root_device()) return prog + ": " + urls + " showing the image server at " + (ds.empty() ? "" : ds.front().server);
+        std::string list;
+        for (const HubDeviceInfo& d : ds) list += (list.empty() ? "" : ", ") + d.name + " (" + d.server + ")";
+        return prog + ": " + urls + ", the dashboard of " + std::to_string(ds.size()) + " devices: " + list;
     }
 
 private:

@@ -195,6 +195,23 @@ TEST_F(Front, HistogramIsTheViewsSamplesAndItsLevelsAreTheJpegs) {
     EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.png?levels=auto").status, 400) << "a PNG holds the samples";
 }
 
+TEST_F(Front, StartLineListsTheDevicesAndTheAddressesAWildcardIsReachedAt) {
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(http_->banner("teskimgnet-hub"), "teskimgnet-hub: http://127.0.0.1:" + p +
+                                                   "/, the dashboard of 2 devices: cam (127.0.0.1:2002), dark (127.0.0.1:2002)");
+    HubHttpConfig cfg;
+    cfg.listen = "0.0.0.0:0";
+    std::string err;
+    std::unique_ptr<HubHttp> any = hub_http_start(*frames_, cfg, &err);
+    ASSERT_TRUE(any) << err;
+    const std::string line = any->banner("teskimgnet-hub");
+    EXPECT_EQ(line.find("0.0.0.0"), std::string::npos) << line;
+    // The loopback comes last, after the addresses other machines use.
+    const std::string loop = "http://127.0.0.1:" + std::to_string(any->port()) + "/";
+    EXPECT_NE(line.find(loop), std::string::npos) << line;
+    EXPECT_LT(line.find(loop), line.find(", the dashboard")) << line;
+}
+
 TEST_F(Front, SlowHeadsAreCutAtTheDeadlineWhilePagesAndStatusAnswerAtOnce) {
     std::vector<int> slow;
     for (int i = 0; i < 60; ++i) {
