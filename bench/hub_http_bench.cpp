@@ -212,7 +212,7 @@ void ref_loop(std::vector<RefSock*> socks, size_t jpegBytes, int periodMs, const
 
 struct Row {
     int viewers = 0;
-    double min = 0, median = 0, mbps = 0, cpu = 0, encodesPerFrame = 0;
+    double min = 0, median = 0, mbps = 0, cpu = 0, srvCpu = 0, encodesPerFrame = 0;
     long rss = 0, hwm = 0;
     int failed = 0;
 };
@@ -226,7 +226,7 @@ std::string json_field(const std::string& json, const std::string& name) {
 
 // n viewers of the stream at port for o.seconds after a second's warm-up; the hub's figures when hub
 // is a process (not for the reference, hub -1).
-Row run_viewers(int port, pid_t hub, int n, const Options& o) {
+Row run_viewers(int port, pid_t hub, int n, const Options& o, pid_t server = -1) {
     Row row;
     row.viewers = n;
     std::vector<Viewer> vs(static_cast<size_t>(n));
@@ -238,6 +238,7 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     }
     const std::string s0 = hub > 0 ? hubtest::get(port, "/status").body : std::string();
     const double cpu0 = hub > 0 ? hubtest::proc_cpu_seconds(hub) : 0;
+    const double srv0 = server > 0 ? hubtest::proc_cpu_seconds(server) : 0;
     const auto t0 = Clock::now();
     const auto from = t0 + Ms(1000);
     const auto until = from + Ms(static_cast<long>(o.seconds * 1000));
@@ -252,6 +253,7 @@ Row run_viewers(int port, pid_t hub, int n, const Options& o) {
     if (hub > 0) {
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         row.cpu = 100.0 * (hubtest::proc_cpu_seconds(hub) - cpu0) / wall;
+        if (server > 0) row.srvCpu = 100.0 * (hubtest::proc_cpu_seconds(server) - srv0) / wall;
         const std::string s1 = hubtest::get(port, "/status").body;
         const double frames = std::atof(json_field(s1, "frames").c_str()) - std::atof(json_field(s0, "frames").c_str());
         const double encodes =
@@ -371,9 +373,10 @@ int main(int argc, char** argv) {
                 o.pause, o.quality, o.seconds);
     std::printf("# direct native client: %.1f replies/s\n", direct);
     std::printf("# ratio: the viewers' minimum against the direct client; ref: the reference sender's minimum with\n"
-                "# the same bytes to as many sockets on as many threads, hub/ref the viewers' minimum against it\n");
-    std::printf("%7s %8s %8s %6s %8s %7s %9s %6s %8s %8s %8s\n", "viewers", "min/s", "median/s", "ratio", "ref/s",
-                "hub/ref", "MB/s", "cpu%", "rss KiB", "peak KiB", "enc/frm");
+                "# the same bytes to as many sockets on as many threads, hub/ref the viewers' minimum against it;\n"
+                "# cpu%% the hub's and srv%% the server's CPU (share of one core) while the viewers ran\n");
+    std::printf("%7s %8s %8s %6s %8s %7s %9s %6s %6s %8s %8s %8s\n", "viewers", "min/s", "median/s", "ratio", "ref/s",
+                "hub/ref", "MB/s", "cpu%", "srv%", "rss KiB", "peak KiB", "enc/frm");
     int bad = 0;
     for (int n : o.viewers) {
         e2e::ChildProcess hub;
@@ -391,15 +394,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int port = std::atoi(line.c_str() + at + 17);
-        const Row r = run_viewers(port, hub.pid(), n, o);
+        const Row r = run_viewers(port, hub.pid(), n, o, srv.pid());
         const size_t jpeg = hubtest::get(port, "/snapshot.jpg?quality=" + std::to_string(o.quality)).body.size();
         hub.send_signal(SIGTERM);
         hub.wait(Ms(5000));
         // The hub's part of that JPEG carries some 250 bytes of head besides.
         const Row ref = run_reference(n, jpeg + 200, o.pause, kHubLoops, o);
-        std::printf("%7d %8.1f %8.1f %6.3f %8.1f %7.3f %9.1f %6.1f %8ld %8ld %8.2f%s\n", r.viewers, r.min, r.median,
-                    direct > 0 ? r.min / direct : 0, ref.min, ref.min > 0 ? r.min / ref.min : 0, r.mbps, r.cpu, r.rss,
-                    r.hwm, r.encodesPerFrame, r.failed ? "  (viewers without frames)" : "");
+        std::printf("%7d %8.1f %8.1f %6.3f %8.1f %7.3f %9.1f %6.1f %6.1f %8ld %8ld %8.2f%s\n", r.viewers, r.min,
+                    r.median, direct > 0 ? r.min / direct : 0, ref.min, ref.min > 0 ? r.min / ref.min : 0, r.mbps, r.cpu,
+                    r.srvCpu, r.rss, r.hwm, r.encodesPerFrame, r.failed ? "  (viewers without frames)" : "");
         std::fflush(stdout);
         if (r.failed != 0 || r.encodesPerFrame > 1.1) ++bad;
     }

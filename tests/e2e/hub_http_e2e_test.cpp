@@ -335,6 +335,41 @@ TEST_F(HubHttpE2e, MemoryAttacksStayWithinMaxMemoryAndItIsGivenBackAfter) {
     for (int fd : mine) close(fd);
 }
 
+// A server at pause 0 answers thousands of replies a second: watched by browsers only, it is fetched
+// at --max-fps, each stream gets its own fps=, and no frame is encoded that no stream takes.
+TEST_F(HubHttpE2e, APauseZeroDeviceIsFetchedAtTheCapAndEachStreamAtItsRate) {
+    srv_->stop(SIGTERM);
+    srv_ = std::make_unique<e2e::ServerProcess>();
+    ASSERT_TRUE(srv_->start({"0"}));
+    ASSERT_TRUE(publish_pattern());
+    ASSERT_TRUE(hub_.start({"--max-fps", "20"}));
+    hubtest::Stream capped, slow;
+    ASSERT_TRUE(capped.open(hub_.port(), "/stream.mjpg?step=4"));
+    ASSERT_TRUE(slow.open(hub_.port(), "/stream.mjpg?step=4&fps=4"));
+    hubtest::Part p;
+    ASSERT_TRUE(capped.next(&p));
+    ASSERT_TRUE(slow.next(&p));
+    const std::string before = hubtest::get(hub_.port(), "/status").body;
+    std::set<std::string> fast, few;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < Ms(3000)) {
+        capped.read_some(1 << 20, Ms(100));
+        slow.read_some(1 << 20, Ms(10));
+        while (capped.take(&p)) fast.insert(p.headers["x-frame"]);
+        while (slow.take(&p)) few.insert(p.headers["x-frame"]);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::string after = hubtest::get(hub_.port(), "/status").body;
+    EXPECT_LE(static_cast<double>(fast.size()), 20 * s + 2) << "frames a second at most --max-fps";
+    EXPECT_GE(fast.size(), 10u);
+    EXPECT_LE(static_cast<double>(few.size()), 4 * s + 2) << "frames a second at most the stream's fps=";
+    EXPECT_GE(few.size(), 3u);
+    const long frames = std::stol(json_field(after, "frames")) - std::stol(json_field(before, "frames"));
+    const long encodes = std::stol(json_field(after, "jpeg_encodes")) - std::stol(json_field(before, "jpeg_encodes"));
+    EXPECT_LE(static_cast<double>(frames), 20 * s + 3) << "the device is fetched at the cap, not at its rate";
+    EXPECT_LE(encodes, frames + 1) << "one encode per frame for both streams of the same view";
+}
+
 TEST_F(HubHttpE2e, ASlowViewerIsSentRecentFramesNotAQueueOfOldOnes) {
     ASSERT_TRUE(publish_pattern());
     ASSERT_TRUE(hub_.start());

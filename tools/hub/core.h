@@ -25,6 +25,8 @@ struct HubCoreConfig {
     int linger_ms = 2000;
     int timeout_ms = 4000;     // no byte of an awaited reply for this long: the device is away
     int depth = 3;             // upstream requests in flight
+    double watch_fps = 30;     // a device watched only through watch() (HTTP) is fetched at most
+                               // this often; with native clients as fast as they ask; 0: no cap
     bool hangup_stops = false; // SIGHUP and SIGQUIT end it too (teskimgnet-web's signals)
     std::string notice_prog;   // non-empty: a server going away and coming back is said on stderr,
                                // once each, under this name (teskimgnet-web, with or without the log)

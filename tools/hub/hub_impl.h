@@ -109,6 +109,7 @@ struct HubUpstream {
     HubClock::time_point lastProgress{};   // last byte read (or the send of the first awaited request)
     HubClock::time_point lastProbe{};
     HubClock::time_point idleSince{};      // nobody watches since
+    HubClock::time_point nextCycle{};      // a capped device's next fetch cycle begins no sooner
     bool confirmed = false;                // the server has answered on this connection
     bool stalled = false;                  // no reply came within the time-out: away, connection kept
     bool wantOut = false;

@@ -56,6 +56,9 @@ void print_usage(FILE* out) {
                  "  --max-per-address N  connections from one client address, native and HTTP\n"
                  "                       together (default 256)\n"
                  "  --trust-proxy ADDR   HTTP from ADDR is a proxy's: its X-Forwarded-For names the client\n"
+                 "  --max-fps N          parts a browser stream gets a second at most (default 30; a\n"
+                 "                       stream's fps= lowers its own); a device watched only by\n"
+                 "                       browsers is fetched no faster; 0: no cap\n"
                  "  -h, --help           show this text\n"
                  "  --version            show the version\n"
                  "\n"
@@ -84,6 +87,7 @@ struct Options {
     size_t maxMemoryMiB = kHubDefaultMaxMemory >> 20;
     size_t maxPerAddress = kHubDefaultMaxPerAddress;
     std::string trustProxy;
+    size_t maxFps = 30;
 };
 
 // A whole number from lo to hi.
@@ -99,7 +103,7 @@ bool parse_count(const char* s, size_t lo, size_t hi, size_t* out) {
 // 0 to run, or the exit status.
 int parse(int argc, char** argv, Options* o) {
     enum { kServer = 256, kListen, kHttp, kHost, kDevice, kDevices, kLinger, kTimeout, kMaxMemory, kPerAddress,
-           kTrustProxy, kVersion };
+           kTrustProxy, kMaxFps, kVersion };
     static const option longs[] = {
         {"server", required_argument, nullptr, kServer},   {"listen", required_argument, nullptr, kListen},
         {"http", required_argument, nullptr, kHttp},       {"host-name", required_argument, nullptr, kHost},
@@ -108,6 +112,7 @@ int parse(int argc, char** argv, Options* o) {
         {"max-memory", required_argument, nullptr, kMaxMemory},
         {"max-per-address", required_argument, nullptr, kPerAddress},
         {"trust-proxy", required_argument, nullptr, kTrustProxy},
+        {"max-fps", required_argument, nullptr, kMaxFps},
         {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -147,6 +152,10 @@ int parse(int argc, char** argv, Options* o) {
             o->trustProxy = a;
             break;
         }
+        case kMaxFps:
+            if (!parse_count(optarg, 0, 1000, &o->maxFps))
+                return cli_usage_error(kProg, "bad --max-fps (0 to 1000): " + std::string(optarg));
+            break;
         case 'h': print_usage(stdout); return -1;
         case kVersion: cli_print_version(kProg); return -1;
         case ':': return cli_usage_error(kProg, cli_missing_value(argv[optind - 1]));
@@ -204,8 +213,9 @@ void print_web_usage(FILE* out) {
                  "\n"
                  "Stream and snapshots take window=X,Y,W,H (default: the whole image) and step=S or\n"
                  "step=SX,SY (default 1); the stream and the JPEG snapshot also quality=Q, 1 to 100\n"
-                 "(default 80); frame.bin also frame=SEQ, the X-Frame number of one of the view's last\n"
-                 "frames (410 once it is gone; the newest without it).\n"
+                 "(default 80); the stream also fps=N, parts a second at most (default and cap 30);\n"
+                 "frame.bin also frame=SEQ, the X-Frame number of one of the view's last frames (410\n"
+                 "once it is gone; the newest without it).\n"
                  "\n"
                  "TESKIMGNET_LOG=1 logs browsers, the upstream connection and refused requests on stderr.\n"
                  "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or SIGQUIT, 1 when the address cannot be\n"
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
     const bool single = o.devices.empty() && o.devicesFile.empty();
     cfg.linger_ms = o.linger;
     cfg.timeout_ms = o.timeout;
+    cfg.watch_fps = static_cast<double>(o.maxFps);
     hub_budget().set_limit(o.maxMemoryMiB << 20);
     hub_addresses().set_limit(o.maxPerAddress);
     HubCore core(cfg);
@@ -314,6 +325,7 @@ int main(int argc, char** argv) {
         hc.host_names = o.hostNames;
         hc.single = single;
         hc.trust_proxy = o.trustProxy;
+        hc.max_fps = static_cast<double>(o.maxFps);
         http = hub_http_start(core, hc, &err);
         if (!http) return cli_failure(prog, err);
         std::printf("%s\n", http->banner(prog).c_str());

@@ -241,12 +241,25 @@ void fill(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     if (u.state != HubUpState::Up || u.stalled) return;
     const size_t depth = u.confirmed ? static_cast<size_t>(m->cfg.depth) : 1;
     if (u.inflight.empty()) u.lastProgress = now;
+    // Frames are fetched only as fast as someone takes them: native clients ask as fast as they like,
+    // browsers' streams are capped, so a device watched only by browsers is fetched at the cap.
+    const bool capped = m->cfg.watch_fps > 0 && d->natives.load() == 0;
+    const auto period = std::chrono::duration_cast<HubClock::duration>(std::chrono::duration<double>(
+        capped ? 1.0 / m->cfg.watch_fps : 0.0));
     while (u.inflight.size() < depth && u.outLen + kImgNetRequestSize <= sizeof u.outq) {
         if (!u.known || !u.shape.attached || now - u.lastProbe >= kReprobe) {
+            // Without an image each probe is a frame: paced as frames are.
+            const bool frame = capped && u.known && !u.shape.attached;
+            if (frame && now < u.nextCycle) break;
             u.lastProbe = now;
+            if (frame) u.nextCycle = std::max(u.nextCycle + period, now - period);
             encode(&u, client_probe_request(), true, -1);
         } else {
             if (u.nextTile >= u.tiles.size()) u.nextTile = 0;
+            if (capped && u.nextTile == 0) {
+                if (now < u.nextCycle) break;
+                u.nextCycle = std::max(u.nextCycle + period, now - period);
+            }
             const int t = static_cast<int>(u.nextTile++);
             encode(&u, u.tiles[static_cast<size_t>(t)], false, t);
         }

@@ -440,12 +440,26 @@ private:
     // ---- views ----------------------------------------------------------------------------------
 
     // Reads the query of a stream, snapshot or frame; answers 400 and returns false when it is bad.
-    bool read_query(const HttpConn& c, const HttpRequest& req, unsigned takes, ViewQuery* q, uint64_t* seq) {
+    bool read_query(const HttpConn& c, const HttpRequest& req, unsigned takes, ViewQuery* q, uint64_t* seq,
+                    double* fps = nullptr) {
         std::multimap<std::string, std::string> params;
         std::string err;
         if (!httpreq_query_params(req.query, &params)) {
             reply(c, http_text_reply(400, "bad percent escape in the query"));
             return false;
+        }
+        if (fps != nullptr) {
+            *fps = cfg_.max_fps;
+            if (auto it = params.find("fps"); it != params.end()) {
+                char* end = nullptr;
+                const double v = std::strtod(it->second.c_str(), &end);
+                if (it->second.empty() || *end != '\0' || !(v > 0 && v <= 1000) || params.count("fps") > 1) {
+                    reply(c, http_text_reply(400, "bad fps '" + it->second + "': give parts a second, above 0"));
+                    return false;
+                }
+                if (cfg_.max_fps <= 0 || v < cfg_.max_fps) *fps = v;
+                params.erase(it);
+            }
         }
         if (seq != nullptr) {
             *seq = 0;
@@ -474,7 +488,8 @@ private:
         const unsigned takes = fmt == Format::Jpeg        ? unsigned{kViewQuality | kViewLevels}
                                : fmt == Format::Histogram ? unsigned{kViewLevels}
                                                           : 0u;
-        if (!read_query(c, req, takes, &q, nullptr)) return;
+        double fps = 0;
+        if (!read_query(c, req, takes, &q, nullptr, stream ? &fps : nullptr)) return;
         SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0, {}, Cmap::Grey};
         if ((takes & kViewLevels) != 0) {
             // The default named for what it is, so that asking for it and for its name share one slot.
@@ -482,6 +497,8 @@ private:
             key.levels = f ? levels_resolve(q.levels, f->bits / 8) : q.levels;
             key.cmap = fmt == Format::Jpeg ? q.cmap : Cmap::Grey;
         }
+        if (stream && fps > 0) pace_[c.id()] = Pace{std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(1.0 / fps)), Clock::time_point{}};
         if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
             HttpReply r;
             r.type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
@@ -593,7 +610,10 @@ private:
         Waiter wt{c.id(), Clock::now() + (f ? kRenderWait : kFirstFrameWait), inm ? *inm : std::string()};
         if (stream) {
             uses_[c.id()] = key;
-            if (s->last && s->last->kind == Rendering::Ok) {
+            // A part older than a second (a device idle or away a while) is not shown as live: the
+            // stream waits for a fresh one.
+            const bool fresh = s->last && unix_ms(Clock::now()) - s->last->arrivedMs < 1000;
+            if (s->last && s->last->kind == Rendering::Ok && fresh) {
                 begin_stream(c.id(), *s);
             } else {
                 s->starting.push_back(wt);
@@ -616,6 +636,26 @@ private:
         srv_.start_stream(id, head);
         s.streams.insert(id);
         srv_.offer({id}, s.last->part);
+        paced(id, Clock::now());
+    }
+
+    // ---- stream rates -------------------------------------------------------------------------------
+
+    struct Pace {
+        Clock::duration every{};
+        Clock::time_point next{};  // the stream takes no new frame before
+    };
+
+    // Whether stream id takes a new frame at now (it may be late by a tick's share of its period).
+    bool due(uint64_t id, Clock::time_point now) const {
+        auto it = pace_.find(id);
+        return it == pace_.end() || now + it->second.every / 8 >= it->second.next;
+    }
+    void paced(uint64_t id, Clock::time_point now) {
+        auto it = pace_.find(id);
+        if (it == pace_.end()) return;
+        // Kept on its grid so that the rate holds, but never owed more than one period.
+        it->second.next = std::max(it->second.next + it->second.every, now);
     }
 
     // A finished snapshot or frame: the rendering with its frame's headers, cacheable for a frame's
@@ -701,8 +741,15 @@ private:
         if (r->kind == Rendering::Ok) {
             for (const Waiter& w : s->starting) begin_stream(w.conn, *s);
             s->starting.clear();
-            srv_.offer(std::vector<uint64_t>(s->streams.begin(), s->streams.end()), r->part);
-            s->lastSent = Clock::now();
+            const auto now = Clock::now();
+            std::vector<uint64_t> take;
+            for (uint64_t id : s->streams)
+                if (due(id, now)) {
+                    take.push_back(id);
+                    paced(id, now);
+                }
+            srv_.offer(take, r->part);
+            s->lastSent = now;
         } else {
             // The image changed so that the view cannot be served: its streams end, as the bridge's did.
             for (const Waiter& w : s->starting) srv_.reply(w.conn, http_text_reply(r->status, r->why));
@@ -715,15 +762,22 @@ private:
     void on_frame(const std::string& device) {
         if (srv_.stopping()) return;
         bool any = false;
-        for (auto& [key, s] : slots_)
-            if (key.device == device && (!s->streams.empty() || !s->waiters.empty() || !s->starting.empty())) {
+        const auto now = Clock::now();
+        for (auto& [key, s] : slots_) {
+            if (key.device != device) continue;
+            // A frame no stream of the slot takes now (all have had their share) is not encoded.
+            bool wanted = !s->waiters.empty() || !s->starting.empty();
+            for (auto it = s->streams.begin(); !wanted && it != s->streams.end(); ++it) wanted = due(*it, now);
+            if (wanted) {
                 any = true;
                 schedule(s);
             }
+        }
         if (any) ++stats_[device].frames;
     }
 
     void closed(uint64_t id) {
+        pace_.erase(id);
         auto it = uses_.find(id);
         if (it == uses_.end()) return;
         auto sit = slots_.find(it->second);
@@ -840,6 +894,7 @@ private:
     std::string boot_;
     std::map<SlotKey, std::shared_ptr<Slot>> slots_;
     std::unordered_map<uint64_t, SlotKey> uses_;  // connection -> the slot it streams or waits on
+    std::unordered_map<uint64_t, Pace> pace_;     // stream connection -> its rate
     std::map<std::string, DeviceStats> stats_;
 };
 

@@ -122,6 +122,9 @@ HttpParse httpreq_parse(const char* buf, size_t len, const HttpLimits& lim, Http
     if (firstLen > lim.url_bytes + 32) return httpreq_refuse(414, "request line too long");
     if (headLen > lim.head_bytes)
         return httpreq_refuse(431, "request head larger than " + std::to_string(lim.head_bytes) + " bytes");
+    // A line must end in CRLF: a bare LF is refused as soon as it comes, not after the head's time-out.
+    for (size_t lf = in.find('\n', begin); lf != std::string_view::npos && lf < headLen; lf = in.find('\n', lf + 1))
+        if (lf == 0 || in[lf - 1] != '\r') return httpreq_refuse(400, "a line ends in a bare LF, not CRLF");
     if (end == std::string_view::npos) {
         // A bare LF or a NUL is refused at once, not after the client has filled the limit.
         if (in.find('\0') != std::string_view::npos) return httpreq_refuse(400, "NUL byte in the request head");

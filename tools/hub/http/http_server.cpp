@@ -129,6 +129,8 @@ struct HttpServer::Conn {
     event* retry = nullptr;
     St st = St::Head;
     bool keepAlive = false;
+    bool dispatched = false;  // a request went to the handler: it hears of the close
+    bool eof = false;         // the client sent all it will: answer what came, then close
     bool proxied = false;     // from the trusted proxy: counted by X-Forwarded-For, per request
     std::string addr;         // counted against the per-address limit; empty: not counted
     HttpBody pending;         // a stream's newest part not yet handed to the kernel
@@ -360,11 +362,17 @@ void HttpServer::on_read(bufferevent* bev, void* arg) {
 void HttpServer::read_head(Conn* c) {
     evbuffer* in = bufferevent_get_input(c->bev);
     const size_t len = evbuffer_get_length(in);
-    if (len == 0) return;
+    if (len == 0) {
+        if (c->eof) close_conn(c);  // every request that came before the end is answered
+        return;
+    }
     const char* data = reinterpret_cast<const char*>(evbuffer_pullup(in, -1));
     HttpRequest req;
     const HttpParse p = httpreq_parse(data, len, opts_.limits, &req);
-    if (p.kind == HttpParse::NeedMore) return;
+    if (p.kind == HttpParse::NeedMore) {
+        if (c->eof) close_conn(c);  // a head cut short by the end: nothing more will come
+        return;
+    }
     if (p.kind == HttpParse::Refused) {
         refuse(c, p.status, p.reason, true);
         return;
@@ -389,6 +397,12 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
         return;
     }
     const std::string* cl = req.header("content-length");
+    const auto lengths = std::count_if(req.headers.begin(), req.headers.end(),
+                                       [](const auto& h) { return h.first == "content-length"; });
+    if (lengths > 1) {  // which one a proxy before us believed is unknowable: the request is ambiguous
+        refuse(c, 400, "more than one Content-Length", true);
+        return;
+    }
     if (req.header("transfer-encoding") != nullptr || (cl != nullptr && *cl != "0")) {
         refuse(c, 413, "a GET carries no body", true);
         return;
@@ -404,6 +418,7 @@ void HttpServer::dispatch(Conn* c, const HttpRequest& req) {
         return;
     }
     c->st = Conn::St::Busy;
+    c->dispatched = true;
     c->pub.headOnly_ = req.method == "HEAD";
     c->pub.crowded_ = connCount_ + kPageReserve > maxConns_;
     post([this, pub = c->pub, req] { handler_(pub, req); });
@@ -528,6 +543,10 @@ void HttpServer::on_write(bufferevent*, void* arg) {
 }
 
 void HttpServer::reply_done(Conn* c) {
+    if (!c->keepAlive && c->eof) {  // the client is done sending: nothing to read for
+        close_conn(c);
+        return;
+    }
     if (!c->keepAlive) {
         // Half-close and read what the client still sends, for a while, so the reply is not lost to a
         // reset caused by unread bytes.
@@ -546,13 +565,21 @@ void HttpServer::reply_done(Conn* c) {
 
 void HttpServer::on_event(bufferevent*, short what, void* arg) {
     Conn* c = static_cast<Conn*>(arg);
+    // The client's FIN after pipelined requests: they are answered in order (a reply under way
+    // finishes, the next heads are read from what came), then the connection closes.
+    if ((what & BEV_EVENT_EOF) && !(what & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) &&
+        (c->st == Conn::St::Head || c->st == Conn::St::Busy || c->st == Conn::St::Reply)) {
+        c->eof = true;
+        if (c->st == Conn::St::Head) c->srv->read_head(c);
+        return;
+    }
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->srv->close_conn(c);
 }
 
 void HttpServer::close_conn(Conn* c) {
     const uint64_t id = c->pub.id_;
     Loop* l = c->loop;
-    const bool wasBusy = c->st == Conn::St::Busy || c->st == Conn::St::Stream;
+    const bool wasBusy = c->dispatched;
     if (c->deadline != nullptr) event_free(c->deadline);
     if (c->retry != nullptr) event_free(c->retry);
     bufferevent_free(c->bev);

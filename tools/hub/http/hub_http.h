@@ -31,6 +31,7 @@ struct HubHttpConfig {
     int head_timeout_ms = 5000;             // a request head must be complete this soon
     size_t max_connections = 0;             // 0: what the descriptor limit allows
     std::string trust_proxy;                // --trust-proxy: a reverse proxy's address, as peers show
+    double max_fps = 30;                    // --max-fps: parts a stream gets a second at most (fps= lowers it)
 };
 
 class HubHttp {

@@ -235,6 +235,38 @@ TEST_F(Front, SlowHeadsAreCutAtTheDeadlineWhilePagesAndStatusAnswerAtOnce) {
     }
 }
 
+// Strictness on one connection: a request with two Content-Length lines is refused, and every
+// request pipelined before the client's FIN is answered, in order, before the connection closes.
+TEST_F(Front, RepeatedContentLengthIsRefusedAndEveryPipelinedRequestBeforeTheEndIsAnswered) {
+    const int dup = hubtest::connect_local(port_);
+    ASSERT_GE(dup, 0);
+    hubtest::send_all(dup, "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(hubtest::read_response(dup, Ms(2000)).status, 400);
+    close(dup);
+
+    constexpr int kRequests = 500;
+    const int fd = hubtest::connect_local(port_);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += "GET /d/cam/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::thread writer([&] {
+        hubtest::send_all(fd, all);
+        shutdown(fd, SHUT_WR);
+    });
+    // Everything up to the hub's close: the answers one after another.
+    std::string got;
+    char buf[65536];
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    writer.join();
+    close(fd);
+    int answered = 0;
+    for (size_t at = got.find("HTTP/1.1 200 "); at != std::string::npos; at = got.find("HTTP/1.1 200 ", at + 1))
+        ++answered;
+    EXPECT_EQ(answered, kRequests);
+}
+
 TEST_F(Front, ManyStreamsOfOneViewShareOneEncodePerFrame) {
     constexpr int kStreams = 100;
     std::vector<std::unique_ptr<hubtest::Stream>> streams;

@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"UrlJustOverTheLimit", "GET /" + std::string(2048, 'a') + " HTTP/1.1\r\n\r\n", HttpParse::Refused, 414},
         HeadCase{"NulInHead", std::string("GET / HTTP/1.1\r\nX: a\0b", 23), HttpParse::Refused, 400},
         HeadCase{"BareLf", "GET / HTTP/1.1\nHost: x\r\n\r\n", HttpParse::Refused, 400},
+        HeadCase{"BareLfBeforeTheHeadEnds", "GET / HTTP/1.1\nHost: x\n", HttpParse::Refused, 400},
+        HeadCase{"CrAtTheEndOfWhatCame", "GET / HTTP/1.1\r", HttpParse::NeedMore, 0},
         HeadCase{"FoldedHeader", "GET / HTTP/1.1\r\nHost: x\r\n  folded\r\n\r\n", HttpParse::Refused, 400},
         HeadCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", HttpParse::Refused, 400},
         HeadCase{"Http2Preface", "PRI * HTTP/2.0\r\n\r\n", HttpParse::Refused, 505},
