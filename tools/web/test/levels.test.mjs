@@ -11,6 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import { assertBuilt, scratch, start, startServer, stopAll, waitFor } from './harness.mjs';
+import { ringsPgm } from './pictures.mjs';
 import { readoutAt, readoutValues, screenPoint, servedWindow, text, startViewer, waitWindow } from './viewer-page.mjs';
 
 let browser;
@@ -200,20 +201,8 @@ test('paused, the page says so instead of the rate; live again, the rate is back
   await waitFor('the rate again', () => page.locator('#live-fps').isVisible());
 });
 
-// Rings fading from the middle over a slope, in 12 bits: a picture that shows what a map does.
-function writeRings(path, w, h) {
-  const pixels = Buffer.alloc(w * h * 2);
-  for (let y = 0; y < h; y++)
-    for (let x = 0; x < w; x++) {
-      const r = Math.hypot(x - w * 0.45, y - h * 0.55);
-      const v = 1400 + 3 * x + 1300 * Math.cos(r / 9) * Math.exp(-r / 260);
-      pixels.writeUInt16BE(Math.max(0, Math.min(4095, Math.round(v))), (y * w + x) * 2);
-    }
-  writeFileSync(path, Buffer.concat([Buffer.from(`P5\n${w} ${h}\n65535\n`), pixels]));
-}
-
 test('the screenshot of a deep image for the documentation', async () => {
-  writeRings(join(scratch, 'rings.pgm'), 640, 480);
+  writeFileSync(join(scratch, 'rings.pgm'), ringsPgm(640, 480));
   await start('teskimgnet-publish', ['--replace', join(scratch, 'rings.pgm')], /^published /m);
   await page.goto(base + '?cmap=inferno');
   await waitFor('the rings', async () => (await text('image')).startsWith('640 × 480'));

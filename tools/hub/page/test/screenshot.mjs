@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startChromium } from './chromium.mjs';
+import { ringsPgm } from '../../../web/test/pictures.mjs';
 
 const [mode, arg, out] = process.argv.slice(2);
 const scratch = mkdtempSync(join(tmpdir(), 'teskimgnet-shot-'));
@@ -60,16 +61,7 @@ try {
       return c.toDataURL('image/jpeg', 0.9).split(',')[1];
     });
     writeFileSync(join(arg, 'dock.jpg'), Buffer.from(jpeg, 'base64'));
-    // A 12-bit picture in 16-bit samples: rings over a slope, 0..4095.
-    const w = 640, h = 480;
-    const px = Buffer.alloc(w * h * 2);
-    for (let y = 0; y < h; y++)
-      for (let x = 0; x < w; x++) {
-        const r = Math.hypot(x - w * 0.45, y - h * 0.55);
-        const v = 1400 + 3 * x + 1300 * Math.cos(r / 9) * Math.exp(-r / 260);
-        px.writeUInt16BE(Math.max(0, Math.min(4095, Math.round(v))), (y * w + x) * 2);
-      }
-    writeFileSync(join(arg, 'rings12.pgm'), Buffer.concat([Buffer.from(`P5\n${w} ${h}\n65535\n`), px]));
+    writeFileSync(join(arg, 'rings12.pgm'), ringsPgm(640, 480));
   } else {
     await page.goto(arg);
     const live = () => page.evaluate(() => [...document.querySelectorAll('#wall .card')]
