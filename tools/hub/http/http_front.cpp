@@ -490,13 +490,10 @@ private:
                                                           : 0u;
         double fps = 0;
         if (!read_query(c, req, takes, &q, nullptr, stream ? &fps : nullptr)) return;
-        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0, {}, Cmap::Grey};
-        if ((takes & kViewLevels) != 0) {
-            // The default named for what it is, so that asking for it and for its name share one slot.
-            HubFramePtr f = frames_.latest(device);
-            key.levels = f ? levels_resolve(q.levels, f->bits / 8) : q.levels;
-            key.cmap = fmt == Format::Jpeg ? q.cmap : Cmap::Grey;
-        }
+        // The levels as asked: the default stays the default (resolved per frame, by its sample width),
+        // so that streams opened before and after a device's first frame share their slot.
+        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0, q.levels,
+                    fmt == Format::Jpeg ? q.cmap : Cmap::Grey};
         if (stream && fps > 0) pace_[c.id()] = Pace{std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(1.0 / fps)), Clock::time_point{}};
         if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
