@@ -621,7 +621,9 @@ private:
         } else {
             uses_[c.id()] = key;
             s->waiters.push_back(wt);
-            s->cached = true;
+            // A histogram is asked for beside a stream of its view and has no URL to cache: its slot
+            // goes with its last answer, and holds the device no longer than the stream does.
+            s->cached = key.format != Format::Histogram;
         }
         schedule(s);
     }

@@ -54,7 +54,7 @@ function applyTone() {
   history.replaceState(historyState(), '', pageUrl());
   histogramAt = 0;
   if (!paused) restart();
-  refreshMinimap(true);
+  refreshMinimap();
 }
 
 function setManual(lo, hi) {

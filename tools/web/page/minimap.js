@@ -1,17 +1,17 @@
 // The minimap: while zoomed in, the whole image small at the top right with the part on screen
-// outlined; a click or a drag on it moves the view there. Its picture is a snapshot.jpg of the whole
-// image at a step that makes it about MINIMAP_SIZE pixels across, with the view's levels and map,
-// taken again every few seconds while live.
+// outlined; a click or a drag on it moves the view there. Its picture is an MJPEG stream of its own
+// (the whole image at a step that makes it about MINIMAP_SIZE pixels across, two frames a second, with
+// the view's levels and map), shown by the browser itself; paused, hidden or zoomed out the stream
+// goes and the last picture stays as a still, so the minimap never holds the image server longer
+// than the view's own stream does.
 //
 // Loaded before viewer.js, whose camera (cam, image, ...) these functions use when called.
 'use strict';
 
 const MINIMAP_SIZE = 180;
-const MINIMAP_EVERY_MS = 3000;
+const MINIMAP_FPS = 2;
 
-let minimapAt = 0;
-let minimapBusy = false;
-let minimapUrl = null;
+let minimapFeed = '';   // the URL of the minimap's stream, '' while none runs
 let minimapDrag = false;
 
 function minimapShown() {
@@ -24,37 +24,37 @@ function minimapBox() {
   return { w: Math.max(8, Math.round(image.w * k)), h: Math.max(8, Math.round(image.h * stacked() * k)), k };
 }
 
-async function refreshMinimap(now) {
-  if (!minimapShown() || minimapBusy || (paused && minimapUrl && !now)) return;
-  if (!now && Date.now() - minimapAt < MINIMAP_EVERY_MS) return;
-  minimapBusy = true;
-  minimapAt = Date.now();
-  const step = Math.max(1, Math.ceil(Math.max(image.w, image.h) / MINIMAP_SIZE));
-  const q = new URLSearchParams({ step: String(step), quality: '70' });
-  addLevelsQuery(q);
-  try {
-    const res = await fetch('snapshot.jpg?' + q.toString(), { cache: 'no-store' });
-    if (res.ok) {
-      const url = URL.createObjectURL(await res.blob());
-      const img = document.getElementById('minimap-picture');
-      await new Promise((done) => {
-        img.onload = img.onerror = done;
-        img.src = url;
-      });
-      if (minimapUrl) URL.revokeObjectURL(minimapUrl);
-      minimapUrl = url;
-    }
-  } catch (e) {
-    // The stream says what is wrong; the last picture stays.
-  } finally {
-    minimapBusy = false;
+// Starts, changes or stops the minimap's stream to what the page needs now.
+function refreshMinimap() {
+  const img = document.getElementById('minimap-picture');
+  let want = '';
+  if (minimapShown() && !paused && !document.hidden && !left) {
+    const step = Math.max(1, Math.ceil(Math.max(image.w, image.h) / MINIMAP_SIZE));
+    const q = new URLSearchParams({ step: String(step), quality: '70', fps: String(MINIMAP_FPS) });
+    addLevelsQuery(q);
+    want = 'stream.mjpg?' + q.toString();
   }
+  if (want === minimapFeed) return;
+  if (want) {
+    img.src = want;
+  } else if (img.naturalWidth > 0) {
+    // The frame on show as a still: a new src ends the stream.
+    const still = document.createElement('canvas');
+    still.width = img.naturalWidth;
+    still.height = img.naturalHeight;
+    still.getContext('2d').drawImage(img, 0, 0);
+    img.src = still.toDataURL('image/jpeg', 0.85);
+  } else {
+    img.removeAttribute('src');
+  }
+  minimapFeed = want;
 }
 
 // Places the minimap and its outline of what the stage shows.
 function drawMinimap() {
   const box = document.getElementById('minimap');
   box.hidden = !minimapShown();
+  refreshMinimap();
   if (box.hidden) return;
   const m = minimapBox();
   Object.assign(box.style, { width: m.w + 'px', height: m.h + 'px' });
@@ -67,7 +67,6 @@ function drawMinimap() {
     left: x0 * m.k + 'px', top: y0 * m.k + 'px', width: Math.max(4, (x1 - x0) * m.k) + 'px',
     height: Math.max(4, (y1 - y0) * m.k) + 'px',
   });
-  refreshMinimap(false);
 }
 
 // Centres the view on the image point under the pointer on the minimap.

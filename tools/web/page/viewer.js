@@ -4,8 +4,8 @@
 // for the window the stage shows, so only what is seen travels. The samples behind the frame on screen
 // come from frame.bin (the exact reply), for the pixel readout and the snapshot.
 //
-// Only relative URLs and these endpoints: stream.mjpg, frame.bin, status, histogram.json and
-// snapshot.jpg (levels.js, minimap.js), and in a fleet ../../devices.json. The same page is served at
+// Only relative URLs and these endpoints: stream.mjpg (also the minimap's, minimap.js), frame.bin,
+// status and histogram.json (levels.js), and in a fleet ../../devices.json. The same page is served at
 // / by teskimgnet-web and at /d/NAME/ by the hub.
 'use strict';
 
@@ -452,6 +452,7 @@ function setPaused(p) {
   $('pause').setAttribute('aria-pressed', String(p));
   $('state').textContent = p ? `Paused at frame ${served ? served.seq : '–'}` : '';
   showLive();
+  refreshMinimap();
   if (p) {
     // No frame is shown after this one; the stream goes once its samples are here (the server holds
     // a frame only while its view is watched), and with it the hold on the image server.
@@ -921,6 +922,7 @@ let left = false;
 window.addEventListener('pagehide', () => {
   left = true;
   stopStream();
+  refreshMinimap();
 });
 window.addEventListener('pageshow', (ev) => {
   left = false;
@@ -929,6 +931,7 @@ window.addEventListener('pageshow', (ev) => {
 document.addEventListener('visibilitychange', () => {
   if (document.hidden) stopStream();
   else if (!paused && !left) restart();
+  refreshMinimap();
 });
 
 // ---- the fleet: a link to the dashboard and a device switcher, when the page is one of several ----

@@ -192,11 +192,15 @@ test('zoomed in, the minimap shows the whole image and a click on it moves the v
   await waitFor('the moved view in the URL', () => decodeURIComponent(page.url()).includes(`window=${moved.join(',')}`));
 });
 
-test('paused, the page says so instead of the rate; live again, the rate is back', async () => {
+test('paused while zoomed in, the page says so instead of the rate and lets the image server go; the minimap stays', async () => {
   assert.ok(await page.locator('#live-fps').isVisible());
+  assert.ok(await page.locator('#minimap').isVisible(), 'zoomed in since the minimap test');
   await page.keyboard.press(' ');
   await waitFor('the pause', async () => /Paused at frame/.test(await text('state')));
   assert.ok(!(await page.locator('#live-fps').isVisible()), 'no rate while paused');
+  // Neither the view's stream nor the minimap's, nor the histogram, keeps the image server.
+  await waitFor('the image server to be let go', async () => (await (await fetch(base + 'status')).json()).upstream === 'idle', 8000);
+  assert.ok((await page.locator('#minimap-picture').evaluate((el) => el.naturalWidth)) > 0, 'the minimap keeps its picture');
   await page.keyboard.press(' ');
   await waitFor('the rate again', () => page.locator('#live-fps').isVisible());
 });

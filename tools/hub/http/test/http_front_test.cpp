@@ -195,6 +195,19 @@ TEST_F(Front, HistogramIsTheViewsSamplesAndItsLevelsAreTheJpegs) {
     EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.png?levels=auto").status, 400) << "a PNG holds the samples";
 }
 
+// The viewer asks for a histogram beside its stream: once answered it must not keep the device
+// watched, or a paused viewer would hold the image server for the idle time of a snapshot's URL.
+TEST_F(Front, HistogramLetsGoOfItsDeviceOnceAnsweredWhileASnapshotsUrlStaysCached) {
+    start({{"deep", true, 40, 30, 1, 16, true}}, 20);
+    ASSERT_EQ(hubtest::get(port_, "/d/deep/histogram.json?step=2").status, 200);
+    // Well within the 5 s a cached slot is kept, on a loaded machine too.
+    const auto until = Clock::now() + Ms(3000);
+    while (frames_->watchers("deep") > 0 && Clock::now() < until) std::this_thread::sleep_for(Ms(20));
+    EXPECT_EQ(frames_->watchers("deep"), 0);
+    ASSERT_EQ(hubtest::get(port_, "/d/deep/snapshot.jpg?step=2").status, 200);
+    EXPECT_EQ(frames_->watchers("deep"), 1) << "a snapshot's slot is kept for its URL";
+}
+
 TEST_F(Front, StartLineListsTheDevicesAndTheAddressesAWildcardIsReachedAt) {
     const std::string p = std::to_string(port_);
     EXPECT_EQ(http_->banner("teskimgnet-hub"), "teskimgnet-hub: http://127.0.0.1:" + p +
@@ -327,6 +340,12 @@ TEST_F(Front, SingleDevicePathsOfTodayAndTheFleetsDashboard) {
     EXPECT_EQ(hubtest::get(port_, "/d/cam").status, 301);
     const std::string devices = hubtest::get(port_, "/devices.json").body;
     EXPECT_NE(devices.find("\"name\":\"dark\""), std::string::npos) << devices;
+    // An away card's "last seen": the newest frame's arrival on the wall clock, Unix milliseconds.
+    const long long seen = std::stoll(devices_field("cam", "last_seen_ms"));
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(seen, now + 50);
+    EXPECT_GT(seen, now - 5000);
     start({{"", true, 32, 24, 1, 16, true}}, 20, true);
     EXPECT_EQ(hubtest::get(port_, "/").body, viewer.body);
     const hubtest::Response png = hubtest::get(port_, "/snapshot.png?step=2");
