@@ -3,6 +3,7 @@
 // the server would end itself on close only their own client, and the image changing under load never
 // ends the server.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "client.h"
 #include "harness.h"
 #include "imagefile.h"
+#include "isolation.h"
 #include "tool_fixtures.h"
 
 namespace hub_e2e {
@@ -534,6 +536,78 @@ TEST_F(HubE2e, AnAwayOrSilentDeviceNeverHoldsUpAnother) {
     mute.set_io_timeout(5000);
     EXPECT_EQ(mute.receive_reply(&r).err, ClientErr::NoReply);
     cam.end();
+}
+
+// A DNS server for this namespace that takes every query and never answers: a UDP socket on
+// 127.0.0.1:53 that is never read, named by a resolv.conf bind-mounted over the machine's (in the
+// test's private mount namespace, so nothing outside sees it).
+class SilentDns {
+public:
+    ~SilentDns() {
+        if (mounted_) umount2("/etc/resolv.conf", MNT_DETACH);
+        if (!conf_.empty()) unlink(conf_.c_str());
+        if (fd_ >= 0) close(fd_);
+    }
+
+    ::testing::AssertionResult start() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return ::testing::AssertionFailure() << "cannot bind 127.0.0.1:53: " << std::strerror(errno);
+        char path[] = "/tmp/teskimgnet-resolv-XXXXXX";
+        const int f = mkstemp(path);
+        if (f < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
+        conf_ = path;
+        const std::string text = "nameserver 127.0.0.1\n";
+        const bool wrote = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(f);
+        if (!wrote || mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return ::testing::AssertionFailure() << "cannot bind-mount a resolv.conf: " << std::strerror(errno);
+        mounted_ = true;
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    int fd_ = -1;
+    std::string conf_;
+    bool mounted_ = false;
+};
+
+TEST_F(HubE2e, ANameTheDnsNeverAnswersMakesItsDeviceAwayAndHoldsUpNoOther) {
+    if (!e2e::isolated()) GTEST_SKIP() << "needs a private mount namespace for its resolv.conf";
+    SilentDns dns;
+    ASSERT_TRUE(dns.start());
+    e2e::ProducerChild prod;
+    ASSERT_TRUE(prod.start(e2e::image_setup(0, 64, 48, 64)));
+    ASSERT_TRUE(hub_.start({"--device", "cam=127.0.0.1:2002,listen=127.0.0.1:2003", "--device",
+                            "lost=camera.example.test:2002,listen=127.0.0.1:2004"}));
+    // Clients of the device whose name never resolves come all the time; each is closed without a
+    // reply once the lookup has had its time (the device is away), and none holds up the other device.
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed{0};
+    std::thread lost([&] {
+        while (!stop) {
+            ClientConnection c;
+            if (c.connect("127.0.0.1", 2004).ok() && closes_without_reply(&c, {0, 0, 64, 48, 1, 1})) ++closed;
+        }
+    });
+    ClientConnection cam;
+    ASSERT_TRUE(open_hub(&cam));
+    Ms worst{0};
+    std::vector<U8> b;
+    for (const auto t0 = Clock::now(); Clock::now() - t0 < Ms(8000);) {
+        const auto q = Clock::now();
+        ASSERT_TRUE(ask(&cam, {0, 0, 64, 48, 1, 1}, &b));
+        worst = std::max(worst, std::chrono::duration_cast<Ms>(Clock::now() - q));
+    }
+    stop = true;
+    lost.join();
+    cam.end();
+    EXPECT_LT(worst, Ms(500)) << "the slowest reply of the healthy device while the other's name hung";
+    EXPECT_GE(closed.load(), 1) << "the unresolvable device's clients are closed (it is away)";
 }
 
 TEST_F(HubE2e, AStalledServerIsShownAwayAndPickedUpAgainWithoutEndingIt) {

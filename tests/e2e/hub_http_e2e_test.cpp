@@ -26,6 +26,16 @@
 #include "hub_http_client.h"
 #include "tool_fixtures.h"
 
+// AddressSanitizer keeps freed blocks in its quarantine and ignores the allocator's settings: the
+// hub's resident size says nothing of what it holds there.
+#if defined(__SANITIZE_ADDRESS__)
+#define HUB_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HUB_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using e2e::Ms;
@@ -249,6 +259,9 @@ struct MemoryAttack {
 // fetch and the connections' own small buffers) and falls back near the idle size once the
 // attackers are gone; the views beyond the bound are refused with 503, never rendered.
 TEST_F(HubHttpE2e, MemoryAttacksStayWithinMaxMemoryAndItIsGivenBackAfter) {
+#ifdef HUB_UNDER_ASAN
+    GTEST_SKIP() << "resident sizes under AddressSanitizer are its quarantine's";
+#endif
     ASSERT_TRUE(pub_.start("2048x2048", {"--type", "rgb", "--fps", "10", "--pattern"}, "http"));
     constexpr long kMaxMiB = 64;
     ASSERT_TRUE(hub_.start({"--listen", "127.0.0.1:2003", "--max-memory", std::to_string(kMaxMiB)}));

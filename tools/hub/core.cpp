@@ -147,6 +147,10 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
         std::lock_guard<std::mutex> lk(d->mutex);
         // The newest frame is the hub's working set; the ones before it are kept for frame.bin only
         // while the memory budget has room for them, the oldest dropped first.
+        if (now >= d->holdUntil) {  // nobody asks for frames by number: the newest alone
+            d->frames.clear();
+            d->kept.clear();
+        }
         if (!d->frames.empty()) {
             const HubFramePtr& prev = d->frames.back();
             const size_t bytes = prev->samples ? prev->samples->size() : 0;
@@ -159,7 +163,7 @@ void HubCore::Impl::publish(HubDev* d, HubFramePtr f) {
             else d->frames.pop_back();
         }
         d->frames.push_back(f);
-        while (d->frames.size() > kHubFramesKept) {
+        while (d->frames.size() > 1 && now - d->frames.front()->arrived > kHubFramesHeld) {
             d->frames.pop_front();
             d->kept.pop_front();
         }
@@ -212,7 +216,8 @@ void HubCore::run() {
             // Let every device go in order: no reply of a request already sent is left unread (the
             // server would fail to send it and end), bounded so that SIGTERM ends the hub within a second.
             leaving = true;
-            leaveBy = now + std::chrono::milliseconds(800);
+            // 600 ms leaves the HTTP side and the workers the rest of the second to close.
+            leaveBy = now + std::chrono::milliseconds(600);
             m.nat_wake_all();  // the workers close their clients
         }
         if (now - lastTrim >= std::chrono::seconds(1)) {
@@ -281,9 +286,10 @@ HubFramePtr HubCore::frame(const std::string& device, uint64_t seq) const {
     auto d = find_dev(*impl_, device);
     if (!d) return nullptr;
     std::lock_guard<std::mutex> lk(d->mutex);
-    for (auto& f : d->frames)
-        if (f->seq == seq) return f;
-    return nullptr;
+    // In order of their numbers: hundreds a second of a fast device are held.
+    auto it = std::lower_bound(d->frames.begin(), d->frames.end(), seq,
+                               [](const HubFramePtr& f, uint64_t s) { return f->seq < s; });
+    return it != d->frames.end() && (*it)->seq == seq ? *it : nullptr;
 }
 
 std::shared_ptr<void> HubCore::watch(const std::string& device, const ImgNetRequest& /*view*/) {
@@ -298,6 +304,13 @@ std::shared_ptr<void> HubCore::watch(const std::string& device, const ImgNetRequ
         d->watchers.fetch_sub(1);
         m->wake();
     });
+}
+
+void HubCore::hold_frames(const std::string& device, std::chrono::steady_clock::time_point until) {
+    auto d = find_dev(*impl_, device);
+    if (!d) return;
+    std::lock_guard<std::mutex> lk(d->mutex);
+    d->holdUntil = std::max(d->holdUntil, until);
 }
 
 std::shared_ptr<void> HubCore::subscribe(Listener listener) {

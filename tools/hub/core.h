@@ -52,6 +52,7 @@ public:
     HubFramePtr frame(const std::string& device, uint64_t seq) const override;
     std::shared_ptr<void> watch(const std::string& device, const ImgNetRequest& view) override;
     std::shared_ptr<void> subscribe(Listener listener) override;
+    void hold_frames(const std::string& device, std::chrono::steady_clock::time_point until) override;
 
     struct Impl;
 

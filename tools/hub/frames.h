@@ -24,9 +24,10 @@
 #include "core/types.h"
 #include "core/wire.h"
 
-// How many frames of each device stay retrievable by sequence number: the newest, and before it at
-// most kHubFramesKept - 1 more while the memory budget (budget.h) has room for them.
-inline constexpr size_t kHubFramesKept = 8;
+// How long frames of each device stay retrievable by sequence number (frame.bin?frame=SEQ finds
+// the frame a viewer shows, at any device rate): the newest always, and those that came within this
+// time before it while the memory budget (budget.h) has room for them, the oldest dropped first.
+inline constexpr std::chrono::milliseconds kHubFramesHeld{1000};
 
 // One fetch cycle of one device: the image's shape at that moment and the samples fetched at step 1.
 // While no producer is attached a frame has attached false, planes 1, bits 8, width and height 0 and
@@ -105,7 +106,7 @@ public:
     virtual std::vector<HubDeviceInfo> devices() const = 0;
     // Null for an unknown device or before its first frame.
     virtual HubFramePtr latest(const std::string& device) const = 0;
-    // One of the last kHubFramesKept frames of the device by sequence number; null when not held
+    // One of the frames of the device's last kHubFramesHeld by sequence number; null when not held
     // (answer 410).
     virtual HubFramePtr frame(const std::string& device, uint64_t seq) const = 0;
 
@@ -114,6 +115,11 @@ public:
     // last interest in it (watch or native client) ends. Dropping the returned handle (from any thread) ends the interest. Null for
     // an unknown device.
     virtual std::shared_ptr<void> watch(const std::string& device, const ImgNetRequest& view) = 0;
+
+    // Frames before the newest are kept for frame(seq) only while somebody asks for them: a front
+    // that serves frames by number calls this with each such request, and the core keeps the last
+    // kHubFramesHeld of the device until then (a stream reader alone costs one frame).
+    virtual void hold_frames(const std::string& /*device*/, std::chrono::steady_clock::time_point /*until*/) {}
 
     // Called on the core's thread with each frame published for any device. Dropping the handle ends
     // the subscription (after a callback already running returns).

@@ -3,6 +3,8 @@
 // the loop's thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -99,7 +101,16 @@ struct HubInFlight {
     int tile;      // index into the cycle's tiles
 };
 
-enum class HubUpState { Idle, Backoff, Connecting, Up, Draining };
+enum class HubUpState { Idle, Backoff, Resolving, Connecting, Up, Draining };
+
+// A name being looked up on a thread of its own (getaddrinfo blocks, for as long as the DNS takes):
+// the loop polls it and gives up waiting after a time-out, the thread finishes when it finishes.
+struct HubLookup {
+    std::mutex m;
+    bool done = false;  // guarded by m, as are the two below
+    int rc = 0;         // getaddrinfo's
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+};
 
 struct HubUpstream {
     HubPoll poll{HubPoll::Upstream, nullptr};
@@ -110,6 +121,7 @@ struct HubUpstream {
     HubClock::time_point lastProbe{};
     HubClock::time_point idleSince{};      // nobody watches since
     HubClock::time_point nextCycle{};      // a capped device's next fetch cycle begins no sooner
+    std::shared_ptr<HubLookup> lookup;     // the server's name being resolved (kept past a time-out)
     bool confirmed = false;                // the server has answered on this connection
     bool stalled = false;                  // no reply came within the time-out: away, connection kept
     bool wantOut = false;
@@ -159,8 +171,9 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
 
     // Guarded by mutex: read by the fronts' threads.
     mutable std::mutex mutex;
-    std::deque<HubFramePtr> frames;  // newest last, at most kHubFramesKept
+    std::deque<HubFramePtr> frames;  // newest last, those of the last kHubFramesHeld
     std::deque<HubCharge> kept;      // the budget's share of each frame but the newest
+    HubClock::time_point holdUntil{};  // frames before the newest are kept until then (hold_frames)
     bool upNow = false;
     std::string reasonNow = "idle";
     double fps = 0;

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "client.h"
 #include "hub_impl.h"
@@ -45,7 +47,7 @@ struct BufPool {
     size_t size = 0;
     std::vector<std::unique_ptr<std::vector<U8>>> free;
 };
-constexpr size_t kPoolBuffers = 2;
+constexpr size_t kPoolBuffers = 1;
 BufPool& pool() {
     static BufPool* p = new BufPool;  // outlives every frame, whichever thread drops the last one
     return *p;
@@ -116,27 +118,48 @@ enum : int { kToProbe = 0, kToFrame = 1, kToTile = 2, kToDiscard = 3 };
 
 namespace {
 
-int connect_to(const HubEndpoint& ep, std::string* err) {
+// A name that does not resolve within this long makes the device away (the lookup may go on).
+constexpr milliseconds kResolveTimeout{3000};
+
+// getaddrinfo into l; numeric only: false when the host is a name (to be looked up off the loop).
+bool resolve(const HubEndpoint& ep, bool numericOnly, HubLookup* l) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
     addrinfo* res = nullptr;
     const std::string port = std::to_string(ep.port);
-    if (const int r = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res); r != 0) {
-        *err = std::string("cannot resolve: ") + gai_strerror(r);
+    const int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
+    if (numericOnly && rc == EAI_NONAME) return false;
+    std::lock_guard<std::mutex> lk(l->m);
+    l->rc = rc;
+    for (addrinfo* a = rc == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
+        l->addrs.emplace_back(ss, a->ai_addrlen);
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    l->done = true;
+    return true;
+}
+
+int connect_to(const HubLookup& l, std::string* err) {
+    if (l.rc != 0) {
+        *err = std::string("cannot resolve: ") + gai_strerror(l.rc);
         return -1;
     }
     int fd = -1;
-    for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (size_t i = 0; i < l.addrs.size() && fd < 0; ++i) {
+        const auto& [ss, len] = l.addrs[i];
+        fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
             *err = std::string("connect: ") + std::strerror(errno);
             close(fd);
             fd = -1;
         }
     }
-    freeaddrinfo(res);
+    if (fd < 0 && err->empty()) *err = "cannot resolve: no address";
     return fd;
 }
 
@@ -211,11 +234,30 @@ void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
 
 namespace {
 
+void connect_resolved(HubCore::Impl* m, HubDev* d, const HubLookup& l, HubClock::time_point now);
+
+// A connect begins with the address: at once for a numeric one; a name is looked up on a thread of
+// its own, so that a DNS server that never answers holds up no other device and no client.
 void start_connect(HubCore::Impl* m, HubDev* d, HubClock::time_point now) {
     HubUpstream& u = d->up;
-    std::string err;
     ++d->attempts;
-    u.fd = connect_to(d->cfg.server, &err);
+    auto numeric = std::make_shared<HubLookup>();
+    if (resolve(d->cfg.server, true, numeric.get())) {
+        connect_resolved(m, d, *numeric, now);
+        return;
+    }
+    if (!u.lookup) {  // one lookup per device at a time: a hung one is waited for again, not repeated
+        u.lookup = std::make_shared<HubLookup>();
+        std::thread([l = u.lookup, ep = d->cfg.server] { resolve(ep, false, l.get()); }).detach();
+    }
+    u.state = HubUpState::Resolving;
+    u.deadline = now + kResolveTimeout;
+}
+
+void connect_resolved(HubCore::Impl* m, HubDev* d, const HubLookup& l, HubClock::time_point now) {
+    HubUpstream& u = d->up;
+    std::string err;
+    u.fd = connect_to(l, &err);
     if (u.fd < 0) {
         u.state = HubUpState::Connecting;  // so that up_fail logs it as a failed attempt
         m->up_fail(d, err.c_str());
@@ -298,6 +340,25 @@ void HubCore::Impl::up_tick(HubDev* d, HubClock::time_point now) {
         else if (want && now >= u.deadline)
             start_connect(this, d, now);
         break;
+    case HubUpState::Resolving: {
+        if (!want && (d->removed || stopping)) {
+            u.state = HubUpState::Idle;  // the lookup finishes on its own
+            break;
+        }
+        std::shared_ptr<HubLookup> l = u.lookup;
+        bool done;
+        {
+            std::lock_guard<std::mutex> lk(l->m);
+            done = l->done;
+        }
+        if (done) {
+            u.lookup.reset();
+            connect_resolved(this, d, *l, now);
+        } else if (now >= u.deadline) {
+            up_fail(d, "cannot resolve: no answer from the DNS in time");
+        }
+        break;
+    }
     case HubUpState::Connecting:
         if (now >= u.deadline) up_fail(d, "connect timed out");
         if (!want && (d->removed || stopping)) {

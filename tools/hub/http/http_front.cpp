@@ -334,6 +334,7 @@ public:
     bool start(std::string* err) {
         if (!srv_.bind(err)) return false;
         srv_.every(kTickMs, [this] { tick(); });
+        srv_.on_ended([this](uint64_t id) { ended(id); });
         // The core calls on its own thread: hand the frame's device over to the loop.
         sub_ = frames_.subscribe([this](const std::string& device, const HubFramePtr&) {
             srv_.post([this, device] { on_frame(device); });
@@ -511,12 +512,14 @@ private:
         uint64_t seq = 0;
         if (!read_query(c, req, 0, &q, &seq)) return;
         SlotKey key{device, q.key, Format::Raw, 0, {}, Cmap::Grey};
+        // Frames by number are what a viewer's readout asks for: keep the device's last second.
+        frames_.hold_frames(device, Clock::now() + kSlotIdle);
         if (seq == 0) return open_view(c, req, key, false);
         // A frame by number: cut it on a worker, exact as the server would have sent it then.
         HubFramePtr f = frames_.frame(device, seq);
         if (!f) {
-            reply(c, http_text_reply(410, "frame " + std::to_string(seq) + " is no longer held (the last " +
-                                              std::to_string(kHubFramesKept) + " are): ask for the newest"));
+            reply(c, http_text_reply(410, "frame " + std::to_string(seq) + " is no longer held (those of the last " +
+                                              std::to_string(kHubFramesHeld.count()) + " ms are): ask for the newest"));
             return;
         }
         ClientWindow w;
@@ -773,6 +776,20 @@ private:
             }
         }
         if (any) ++stats_[device].frames;
+    }
+
+    // A stream's client left before its first part: answered now, so that its interest goes at once
+    // (snapshots still get theirs; they come within a frame's time).
+    void ended(uint64_t id) {
+        auto it = uses_.find(id);
+        if (it == uses_.end()) return;
+        auto sit = slots_.find(it->second);
+        if (sit == slots_.end()) return;
+        auto& starting = sit->second->starting;
+        if (std::erase_if(starting, [id](const Waiter& w) { return w.conn == id; }) == 0) return;
+        uses_.erase(it);
+        pace_.erase(id);
+        srv_.reply(id, http_text_reply(503, "the client ended the connection before the stream began"));
     }
 
     void closed(uint64_t id) {

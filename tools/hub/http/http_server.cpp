@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -35,6 +36,21 @@ constexpr size_t kPageReserve = 64;
 constexpr int kLingerMs = 2000;
 // How often a stream whose kernel queue is too full to take a new part looks again.
 constexpr int kRetryMs = 20;
+constexpr size_t kMaxSingleWrite = size_t{16} << 20;
+
+// What SO_SNDBUF may be set to without privilege (net.core.wmem_max), read once.
+size_t http_wmem_max() {
+    static const size_t v = [] {
+        FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r");
+        unsigned long n = 0;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%lu", &n) != 1) n = 0;
+            std::fclose(f);
+        }
+        return static_cast<size_t>(n);
+    }();
+    return v;
+}
 
 const char* http_reason(int status) {
     switch (status) {
@@ -135,6 +151,7 @@ struct HttpServer::Conn {
     std::string addr;         // counted against the per-address limit; empty: not counted
     HttpBody pending;         // a stream's newest part not yet handed to the kernel
     size_t lastPart = 0;      // size of the part last handed over
+    size_t sndbuf = 0;        // SO_SNDBUF as a stream set it; 0: the kernel's tuning
     Clock::time_point stalledSince{};
 };
 
@@ -294,6 +311,9 @@ void HttpServer::accept_conn(Loop* l, uint64_t id, int fd) {
     }
     Conn* raw = c.get();
     bufferevent_setcb(c->bev, on_read, on_write, on_event, raw);
+    // libevent writes at most 16 KiB a call by default: a 1080p part went out in dozens of writes.
+    // A part goes in one write wherever the socket's buffer takes it.
+    bufferevent_set_max_single_write(c->bev, kMaxSingleWrite);
     // Never more than one head and a byte in memory: beyond that the head is refused anyway.
     bufferevent_setwatermark(c->bev, EV_READ, 0, opts_.limits.head_bytes + 1);
     const timeval wt = http_tv(opts_.send_timeout_ms);
@@ -526,6 +546,14 @@ void HttpServer::push_part(Conn* c) {
     }
     c->stalledSince = Clock::now();
     c->lastPart = c->pending.size;
+    // The send buffer sized to about one part (the kernel doubles what is set, for its bookkeeping):
+    // a part goes in one write, and a slow viewer's queue holds one part, not megabytes of old ones.
+    // Beyond what wmem_max allows, the kernel's own tuning stays.
+    const size_t want = c->pending.size;
+    if (want <= http_wmem_max() && (want > c->sndbuf || want < c->sndbuf / 4)) {
+        const int v = static_cast<int>(want);
+        if (setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) c->sndbuf = want;
+    }
     add_bytes(c, c->pending);
     c->pending = HttpBody();
 }
@@ -570,7 +598,9 @@ void HttpServer::on_event(bufferevent*, short what, void* arg) {
     if ((what & BEV_EVENT_EOF) && !(what & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) &&
         (c->st == Conn::St::Head || c->st == Conn::St::Busy || c->st == Conn::St::Reply)) {
         c->eof = true;
-        if (c->st == Conn::St::Head) c->srv->read_head(c);
+        HttpServer* s = c->srv;
+        if (c->st == Conn::St::Head) s->read_head(c);
+        else if (c->st == Conn::St::Busy && s->ended_) s->post([s, id = c->pub.id_] { s->ended_(id); });
         return;
     }
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->srv->close_conn(c);

@@ -112,6 +112,11 @@ public:
     // Ends the loops (from any thread but theirs), closes every connection, joins the workers.
     void stop();
 
+    // Called on the front's loop when a client sends its end (FIN) while its request is with the
+    // handler: an ordinary answer still goes (and then the connection closes), a request that would
+    // wait long for nobody (a stream's first part) is best answered at once. Set before start().
+    void on_ended(Closed fn) { ended_ = std::move(fn); }
+
     // Runs fn on the front's loop (from any thread).
     void post(std::function<void()> fn) { post_to(0, std::move(fn)); }
     // Runs fn on a worker thread.
@@ -163,6 +168,7 @@ private:
     const HttpServerOptions opts_;
     const Handler handler_;
     const Closed closed_;
+    Closed ended_;
     std::vector<std::string> allowedHosts_;
     std::vector<std::unique_ptr<Loop>> loops_;  // loops_[0] also runs the listener and the front
     evconnlistener* listener_ = nullptr;

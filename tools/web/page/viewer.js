@@ -276,12 +276,38 @@ function indexOf(buf, pattern, from) {
   return -1;
 }
 
-function concat(a, b) {
-  if (a.length === 0) return b;
-  const out = new Uint8Array(a.length + b.length);
-  out.set(a, 0);
-  out.set(b, a.length);
-  return out;
+// The stream's bytes not yet taken. Each chunk is copied in once: the buffer grows by doubling and
+// is compacted in place, instead of the whole of what was read being copied again with every chunk
+// (which at a fast device's rate never caught up with the stream).
+class ByteQueue {
+  constructor() {
+    this.buf = new Uint8Array(1 << 16);
+    this.start = 0;
+    this.end = 0;
+  }
+  get length() { return this.end - this.start; }
+  push(chunk) {
+    if (this.end + chunk.length > this.buf.length) {
+      const live = this.end - this.start;
+      if (live + chunk.length <= this.buf.length / 2) {
+        this.buf.copyWithin(0, this.start, this.end);
+      } else {
+        const grown = new Uint8Array(Math.max(2 * this.buf.length, live + chunk.length));
+        grown.set(this.buf.subarray(this.start, this.end));
+        this.buf = grown;
+      }
+      this.start = 0;
+      this.end = live;
+    }
+    this.buf.set(chunk, this.end);
+    this.end += chunk.length;
+  }
+  // Bytes from..to of what is queued, without a copy (valid until the next push).
+  view(from, to) { return this.buf.subarray(this.start + from, this.start + to); }
+  drop(n) {
+    this.start += n;
+    if (this.start === this.end) this.start = this.end = 0;
+  }
 }
 
 // What a frame's headers say about it (the stream's parts and frame.bin carry the same).
@@ -369,34 +395,36 @@ function onScreen(f) {
 async function readStream(body, mine) {
   const reader = body.getReader();
   const text = new TextDecoder();
-  let buf = new Uint8Array(0);
+  const q = new ByteQueue();
   for (;;) {
     let end;
-    while ((end = indexOf(buf, CRLF2, 0)) < 0) {
+    let searched = 0;  // the head's end is looked for in new bytes only
+    while ((end = indexOf(q.view(0, q.length), CRLF2, searched)) < 0) {
+      searched = Math.max(0, q.length - CRLF2.length + 1);
       const { value, done } = await reader.read();
       if (done || mine !== generation) return;
-      buf = concat(buf, value);
+      q.push(value);
     }
     const headers = {};
-    for (const line of text.decode(buf.subarray(0, end)).split('\r\n')) {
+    for (const line of text.decode(q.view(0, end)).split('\r\n')) {
       const colon = line.indexOf(':');
       if (colon > 0) headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
     }
     const length = Number(headers['content-length']);
     if (!Number.isFinite(length)) throw new Error('stream part without a Content-Length');
     const need = end + 4 + length;
-    while (buf.length < need) {
+    while (q.length < need) {
       if (!served) {
-        firstPart = { received: buf.length - end - 4, length };
+        firstPart = { received: q.length - end - 4, length };
         showConnecting();
       }
       const { value, done } = await reader.read();
       if (done || mine !== generation) return;
-      buf = concat(buf, value);
+      q.push(value);
     }
     if (mine !== generation) return;
-    showFrame(headers, buf.slice(end + 4, need));
-    buf = buf.slice(need);
+    showFrame(headers, q.view(end + 4, need));  // the Blob made of it is a copy
+    q.drop(need);
   }
 }
 

@@ -83,9 +83,10 @@ export function startChromium() {
 
 const SERVER_FIFO = '/var/lock/teskimgnetctl';
 
-// The server prints nothing while it serves: ready once its FIFO exists.
-export async function startServer() {
-  const srv = spawn(join(build, 'teskimgnetsrv'), ['40'], { stdio: 'ignore' });
+// The server prints nothing while it serves: ready once its FIFO exists. pause: its argument, the
+// milliseconds between replies.
+export async function startServer(pause = '40') {
+  const srv = spawn(join(build, 'teskimgnetsrv'), [pause], { stdio: 'ignore' });
   children.push(srv);
   await waitFor('the image server', () => existsSync(SERVER_FIFO));
   return srv;

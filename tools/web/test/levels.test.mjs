@@ -92,7 +92,9 @@ test('the histogram under the picture is that of the frame\'s samples, with the 
     const v = await page.locator('#histogram').evaluate((el) => ({ ...el.dataset }));
     return v.frame ? v : null;
   });
-  // The histogram.json the page reads, and the samples of its frame at once (the hub holds a few).
+  // The histogram.json the page reads, and the samples of its frame at once: the hub holds the last
+  // second's frames while frame.bin is asked for, as the readout does.
+  assert.equal((await fetch(`${base}frame.bin`)).status, 200);
   const h = await (await fetch(`${base}histogram.json`)).json();
   const res = await fetch(`${base}frame.bin?frame=${h.frame}`);
   assert.equal(res.status, 200);

@@ -16,6 +16,7 @@ let browser;
 let page;
 let base;
 let publisher;
+let server;
 
 const W = 320;
 const H = 240;
@@ -60,7 +61,7 @@ test('while the image server is away the page says what it waits for, then shows
   await page.goto(base);
   await waitFor('the connecting state', async () => /Connecting to the image server at 127\.0\.0\.1:2002/.test(await text('connecting')));
   assert.ok(await page.locator('#connecting').isVisible());
-  await startServer();
+  server = await startServer();
   await publish([join(scratch, 'rgb.ppm')]);
   await waitFor('the picture', () => page.locator('#picture').isVisible());
   assert.ok(!(await page.locator('#connecting').isVisible()), 'the connecting state is gone once the picture shows');
@@ -112,7 +113,8 @@ test('frame.bin is the exact reply of a held frame, and 410 once the frame is go
   const z = Buffer.from(await zoomed.arrayBuffer());
   assert.deepEqual([0, 1, 2, 3, 4, 5, 6].map((i) => z.readInt32LE(4 * i)), [28 + 3 * 15 * 20, 10, 20, 30, 120, 2, 2]);
   assert.equal(z[28 + 3 * 15 + 4], rgbAt(10 + 8, 20 + 6)[0]);
-  // Eight frames later the first is gone.
+  // A second and more later the first is gone.
+  await new Promise((r) => setTimeout(r, 1500));
   await waitFor('more frames', async () => (await frameShown()) > seq + 30);
   const gone = await fetch(`${base}frame.bin?frame=${seq}`);
   assert.equal(gone.status, 410);
@@ -289,4 +291,24 @@ test('the screenshot for the documentation', async () => {
   await waitWindow('a zoomed window', (w) => w[2] < 640);
   await readoutAt(at);
   await page.screenshot({ path: join(process.env.SCREENSHOTS || scratch, 'viewer.png') });
+});
+
+// The tests above run at pause 40; a server at pause 0 answers thousands of replies a second. The
+// page shows its first frame as soon as it comes, and the readout finds the frame on screen.
+test('at pause 0 the page shows the picture and the readout reads the frame on screen', async () => {
+  await stop(server);
+  server = await startServer('0');
+  await publish([join(scratch, 'rgb.ppm')]);
+  const t0 = Date.now();
+  await page.goto(base);
+  await waitFor('the picture', () => page.locator('#picture').isVisible());
+  console.log(`# pause 0: the first frame on screen ${Date.now() - t0} ms after the page was asked for`);
+  await page.setViewportSize({ width: 1000, height: 700 });
+  await waitWindow('the whole image', isWhole);
+  for (const [x, y] of [[0, 0], [160, 120], [319, 239]]) {
+    const r = await readoutAt(await screenPoint(x, y));
+    const [R, G, B] = rgbAt(x, y);
+    assert.deepEqual(readoutValues(r.text), { R, G, B, bits: 8 }, `readout "${r.text}" at ${x},${y}`);
+  }
+  assert.equal((await fetch(`${base}frame.bin?frame=${await frameShown()}`)).status, 200, 'the frame on screen is held');
 });

@@ -39,7 +39,7 @@ void FakeFrames::publish_locked(Dev& d) {
         f->samples = std::move(s);
     }
     d.frames.push_back(f);
-    if (d.frames.size() > kHubFramesKept) d.frames.pop_front();
+    while (d.frames.size() > 1 && f->arrived - d.frames.front()->arrived > kHubFramesHeld) d.frames.pop_front();
     for (auto& [id, l] : listeners_) l(d.setup.name, f);
 }
 
