@@ -4,7 +4,8 @@
 # while teskimgnet-publish serves a known picture, checks the picture's pixels in a screenshot, zooms
 # by a drag, and follows the image server going away and coming back; then the viewer's controls
 # (keys, wheel, pan, Back, pause, the pixel readout and the snapshot against known samples), and deep
-# images (levels, colour maps, the histogram, the minimap). About 50 s of tests after the build. The
+# images (levels, colour maps, the histogram, the minimap), and a fleet's link and device menu
+# (teskimgnet-hub). About 50 s of tests after the build. The
 # image server takes the fixed port and FIFO path, so the tests run in private namespaces.
 set -euo pipefail
 t=$SECONDS
@@ -16,7 +17,7 @@ echo "browser: packages in $((SECONDS - t)) s"
 build=build-ci
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DTESKIMGNET_WERROR=ON >/dev/null
 t=$SECONDS
-cmake --build "$build" -j "$(nproc)" --target teskimgnetsrv teskimgnet-publish teskimgnet-web
+cmake --build "$build" -j "$(nproc)" --target teskimgnetsrv teskimgnet-publish teskimgnet-web teskimgnet-hub
 echo "browser: programs built in $((SECONDS - t)) s"
 
 t=$SECONDS

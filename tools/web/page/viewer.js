@@ -973,8 +973,11 @@ async function showFleet() {
     if (list.length < 2) return;
     const here = decodeURIComponent(m[1]);
     const choice = $('devices');
-    choice.replaceChildren(...list.map((d) => new Option(`${d.name} (${d.state === 'up' ? d.server : d.reason || d.state})`,
-      d.name, false, d.name === here)));
+    // The device on show by its name alone (the page says the rest), so that the bar stays one line;
+    // the others with their address, or why they are away. Idle is not away: nobody watches it yet.
+    const label = (d) => (d.name === here ? d.name
+      : `${d.name} — ${d.upstream === 'down' ? 'away: ' + (d.message || d.reason) : d.server}`);
+    choice.replaceChildren(...list.map((d) => new Option(label(d), d.name, false, d.name === here)));
     choice.hidden = false;
     $('device').hidden = true;
     $('fleet').hidden = false;

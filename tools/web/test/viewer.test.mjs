@@ -1,6 +1,7 @@
 // The viewer's controls in a real browser, on pictures whose every pixel is known: the connecting
 // state, the pixel readout at 8, 16 and 32 bits, the keys, the wheel zoom around the cursor, panning,
-// double-click, Back and Forward, pause, and the snapshot's name and samples. Also frame.bin itself.
+// double-click, Back and Forward, pause, the snapshot's name and samples, and a fleet's link and device
+// menu. Also frame.bin itself.
 //
 // Run in a private namespace, like browser.test.mjs:
 //   scripts/in-private-ns.sh sh -c 'cd tools/web/test && BUILD=../../../build node --test viewer.test.mjs'
@@ -311,4 +312,36 @@ test('at pause 0 the page shows the picture and the readout reads the frame on s
     assert.deepEqual(readoutValues(r.text), { R, G, B, bits: 8 }, `readout "${r.text}" at ${x},${y}`);
   }
   assert.equal((await fetch(`${base}frame.bin?frame=${await frameShown()}`)).status, 200, 'the frame on screen is held');
+});
+
+// A fleet's viewer: the hub with two devices, the image server here and one nobody listens for (the
+// native ports are this namespace's).
+test('in a fleet, the page links back to the dashboard and its device menu opens another device', async () => {
+  const hub = await start('teskimgnet-hub', ['--device', 'line=127.0.0.1:2002,listen=127.0.0.1:2013',
+    '--device', 'gone=127.0.0.1:1,listen=127.0.0.1:2014', '--http', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
+  const fleet = `http://127.0.0.1:${hub.match[1]}/`;
+  // The dashboard's thumbnails try every device: the one nobody listens for is seen away.
+  await page.goto(fleet);
+  await waitFor('the away device', async () => {
+    const list = (await (await fetch(fleet + 'devices.json')).json()).devices;
+    return list.find((d) => d.name === 'gone')?.upstream === 'down';
+  });
+  await page.goto(fleet + 'd/line/');
+  const menu = page.locator('#devices');
+  await waitFor('the device menu', () => menu.isVisible());
+  const options = await menu.locator('option').evaluateAll((os) => os.map((o) => [o.value, o.textContent, o.selected]));
+  assert.deepEqual(options.map(([v, , s]) => [v, s]), [['line', true], ['gone', false]]);
+  assert.equal(options[0][1], 'line', 'the device on show by its name');
+  assert.match(options[1][1], /^gone — away: .+/);
+  const bar = await page.locator('#bar').boundingBox();
+  const snapshot = await page.locator('#snapshot').boundingBox();
+  assert.ok(snapshot.y + snapshot.height <= bar.y + bar.height && snapshot.y < bar.y + 10, 'the bar is one line');
+  await menu.selectOption('gone');
+  await page.waitForURL(fleet + 'd/gone/');
+  // Never seen: the page says whom it tries to reach, and why that fails.
+  await waitFor('why it waits', async () => /image server at 127\.0\.0\.1:1…\n\(.+; trying again\)/.test(await text('connecting')));
+  await page.locator('#fleet').click();
+  await page.waitForURL(fleet);
+  await waitFor('the dashboard', () => page.locator('#wall .card').first().isVisible());
+  await stop(hub.child);
 });
