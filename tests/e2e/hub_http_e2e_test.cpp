@@ -100,10 +100,13 @@ protected:
     }
 
     void TearDown() override {
-        Ms took{0};
-        const e2e::ProcessResult h = hub_.stop(&took);
-        EXPECT_TRUE(h.exited && h.exit_code == 0) << "hub: " << h.describe() << ": " << h.err.substr(0, 2000);
-        EXPECT_LT(took, Ms(1000)) << "SIGTERM took this long to end the hub";
+        // A test skipped before its hub is up has no hub to end.
+        if (hub_.port() != 0) {
+            Ms took{0};
+            const e2e::ProcessResult h = hub_.stop(&took);
+            EXPECT_TRUE(h.exited && h.exit_code == 0) << "hub: " << h.describe() << ": " << h.err.substr(0, 2000);
+            EXPECT_LT(took, Ms(1000)) << "SIGTERM took this long to end the hub";
+        }
         pub_.stop();
         EXPECT_TRUE(srv_->running()) << "the server ended";
         srv_->stop(SIGTERM);
