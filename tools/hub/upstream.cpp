@@ -201,12 +201,14 @@ namespace {
 // how many times it came since its last line.
 void log_down(const HubDev* d, const char* reason, uint64_t repeats = 0) {
     const HubUpstream& u = d->up;
-    const double s = u.fd >= 0 ? std::chrono::duration<double>(HubClock::now() - u.upSince).count() : 0;
+    // A connect that failed carried nothing: the counts and the time are those of the last connection.
+    const bool was_up = u.fd >= 0 && (u.state == HubUpState::Up || u.state == HubUpState::Draining);
+    const double s = was_up ? std::chrono::duration<double>(HubClock::now() - u.upSince).count() : 0;
     char more[48] = "";
     if (repeats > 0) std::snprintf(more, sizeof more, " repeats=%llu", static_cast<unsigned long long>(repeats));
     evlog_line("upstream device=%s server=%s down reason=%s replies=%llu frames=%llu seconds=%.3f%s",
-               d->cfg.name.c_str(), d->server.c_str(), reason, static_cast<unsigned long long>(u.replies),
-               static_cast<unsigned long long>(u.frames), s, more);
+               d->cfg.name.c_str(), d->server.c_str(), reason, static_cast<unsigned long long>(was_up ? u.replies : 0),
+               static_cast<unsigned long long>(was_up ? u.frames : 0), s, more);
 }
 
 }  // namespace
