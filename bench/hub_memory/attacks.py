@@ -39,6 +39,14 @@ def wait_for(what, check, seconds=20):
         time.sleep(0.1)
 
 
+def end_all(procs):
+    """Ends what a run started, the last started first (the hub before its server)."""
+    for pr in reversed(procs):
+        pr.terminate()
+    for pr in procs:
+        pr.wait()
+
+
 def address(i):
     # Spread over 127.0.0.0/8, so that --max-per-address does not cap the attack.
     return "127.2.%d.%d" % (i // 200, 1 + i % 200)
@@ -182,10 +190,7 @@ def main():
         if a.plot:
             print(plot(samples, a.max_memory))
     finally:
-        for pr in reversed(procs):
-            pr.terminate()
-        for pr in procs:
-            pr.wait()
+        end_all(procs)
 
 
 if __name__ == "__main__":

@@ -383,7 +383,10 @@ TEST_F(HubHttpE2e, APauseZeroDeviceIsFetchedAtTheCapAndEachStreamAtItsRate) {
     const long frames = std::stol(json_field(after, "frames")) - std::stol(json_field(before, "frames"));
     const long encodes = std::stol(json_field(after, "jpeg_encodes")) - std::stol(json_field(before, "jpeg_encodes"));
     EXPECT_LE(static_cast<double>(frames), 20 * s + 3) << "the device is fetched at the cap, not at its rate";
-    EXPECT_LE(encodes, frames + 1) << "one encode per frame for both streams of the same view";
+    // A frame is counted when it arrives and its encode when done: at the first /status one frame
+    // may be encoding and one waiting, both counted before and encoded after. An encode per stream
+    // would be about few.size() more.
+    EXPECT_LE(encodes, frames + 2) << "one encode per frame for both streams of the same view";
 }
 
 TEST_F(HubHttpE2e, ASlowViewerIsSentRecentFramesNotAQueueOfOldOnes) {
