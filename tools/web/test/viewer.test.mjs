@@ -291,6 +291,8 @@ test('the screenshot for the documentation', async () => {
   await page.mouse.wheel(0, -250);
   await waitWindow('a zoomed window', (w) => w[2] < 640);
   await readoutAt(at);
+  // The minimap's stream has its first frame a moment after the zoom.
+  await waitFor('the minimap\'s picture', async () => (await page.locator('#minimap-picture').evaluate((el) => el.naturalWidth)) > 0);
   await page.screenshot({ path: join(process.env.SCREENSHOTS || scratch, 'viewer.png') });
 });
 
