@@ -458,8 +458,10 @@ async function runStream(mine) {
   }
 }
 
+// A hidden or left page opens no stream: a view asked for then (a resize, a frame decoded late, a
+// level changed) is taken up by the restart that showing the page again makes.
 function restart() {
-  if (left) return;
+  if (left || document.hidden) return;
   generation++;
   if (controller) controller.abort();
   runStream(generation);
