@@ -123,7 +123,8 @@ void check_host(const std::string& host) {
 void write_busy_notice(const std::string& host, int port) {
     py::gil_scoped_acquire locked;
     try {
-        py::module_::import("sys").attr("stderr").attr("write")("teskimgnet: " + notice_busy_text(host, port) + "\n");
+        py::module_::import("sys").attr("stderr").attr("write")("teskimgnet: " + notice_busy_text(host, port, "teskimgnet.Client(port=" + std::to_string(kNoticeHubPort) + ")") +
+                                                          "\n");
     } catch (const py::error_already_set&) {
         // No stderr to tell (closed, or the interpreter on its way out): the wait goes on regardless.
     }

@@ -34,7 +34,7 @@ TYPE_NAMES: dict = dict(_teskimgnet.TYPE_NAMES)
 globals().update({_name.upper(): _number for _name, _number in TYPE_NAMES.items()})
 
 __all__ = [
-    "Client", "SharedImage", "AnnounceState", "Header", "Probe", "Window", "Step", "DEFAULT_PORT",
+    "Client", "SharedImage", "AnnounceState", "Header", "Probe", "Window", "Step", "Layout", "DEFAULT_PORT",
     "PLACEHOLDER_SIZE", "TYPE_NAMES", *(_name.upper() for _name in TYPE_NAMES),
     "Error", "RequestError", "ConnectionFailed", "Timeout", "ProtocolError", "ImageChanged",
     "ProducerError",
@@ -42,6 +42,17 @@ __all__ = [
 
 Window = Tuple[int, int, int, int]
 Step = Tuple[int, int]
+#: How grab lays out the samples: "chw" (planes, rows, columns), as the server sends them, or "hwc"
+#: (rows, columns, planes), as image libraries (PIL, OpenCV, matplotlib) take colour pictures.
+Layout = str
+
+
+def _laid_out(samples: np.ndarray, layout: Layout) -> np.ndarray:
+    if layout == "chw":
+        return samples
+    if layout == "hwc":
+        return np.ascontiguousarray(np.moveaxis(samples, 0, -1))
+    raise ValueError(f"layout is 'chw' or 'hwc', not {layout!r}")
 
 
 class Header(NamedTuple):
@@ -60,8 +71,8 @@ class Probe(NamedTuple):
     """What a probe found out about the served image."""
 
     attached: bool        #: False while the server serves its placeholder picture
-    width: int            #: the image's width; 0 for the placeholder
-    height: int           #: the image's height; 0 for the placeholder
+    width: int            #: the image's width; the placeholder's (PLACEHOLDER_SIZE) while none is attached
+    height: int           #: the image's height; the placeholder's while none is attached
     planes: int           #: 1, 2 or 3 (1 for the placeholder)
     bits_per_sample: int  #: 8, 16 or 32 (8 for the placeholder)
 
@@ -99,13 +110,19 @@ class Client:
     def probe(self) -> Probe:
         """Asks the server for the image's size, planes and bits per sample.
 
-        The answer also becomes the layout by which later grabs are planned and checked.
+        The answer also becomes the layout by which later grabs are planned and checked. While no
+        producer is attached it gives the placeholder picture's size, the size a whole grab returns.
         """
         attached, width, height, planes, bytes_per_sample = self._core.probe()
+        if not attached:
+            width, height = PLACEHOLDER_SIZE
         return Probe(attached, width, height, planes, 8 * bytes_per_sample)
 
-    def grab(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1)) -> np.ndarray:
-        """Requests one window and returns its samples, shape (planes, rows, columns).
+    def grab(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1), *,
+             layout: Layout = "chw") -> np.ndarray:
+        """Requests one window and returns its samples, shape (planes, rows, columns), or with
+        ``layout="hwc"`` (rows, columns, planes) in a contiguous copy, as image libraries take it
+        (``PIL.Image.fromarray(c.grab(layout="hwc"))`` for RGB).
 
         ``window`` is (x0, y0, width, height) in pixels of the image, None for the whole image
         (PLACEHOLDER_SIZE while no producer is attached); ``step`` the horizontal and vertical
@@ -116,18 +133,19 @@ class Client:
         Raises RequestError, before anything is sent, for a window the server could not serve or one
         that begins outside the image (the server would pull it back to its last column or row);
         ImageChanged when the reply shows the image changed since the probe (the next grab probes
-        again); ConnectionFailed, Timeout or ProtocolError when the connection fails (it is closed).
+        again); ConnectionFailed, Timeout or ProtocolError when the connection fails (it is closed);
+        ValueError for another layout.
         """
-        return self._core.grab(window, step)[0]
+        return _laid_out(self._core.grab(window, step)[0], layout)
 
-    def grab_with_header(self, window: Optional[Sequence[int]] = None,
-                         step: Sequence[int] = (1, 1)) -> Tuple[np.ndarray, Header]:
+    def grab_with_header(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1), *,
+                         layout: Layout = "chw") -> Tuple[np.ndarray, Header]:
         """Like grab, and the reply's header too (the window as the server served it)."""
         samples, header = self._core.grab(window, step)
-        return samples, Header(*header)
+        return _laid_out(samples, layout), Header(*header)
 
     def frames(self, window: Optional[Sequence[int]] = None, step: Sequence[int] = (1, 1),
-               count: Optional[int] = None) -> Iterator[np.ndarray]:
+               count: Optional[int] = None, *, layout: Layout = "chw") -> Iterator[np.ndarray]:
         """Yields successive grabs of the window, ``count`` of them or without end.
 
         A change of the image (a producer arriving, leaving or replaced) is followed: the client
@@ -137,7 +155,7 @@ class Client:
         n = 0
         while count is None or n < count:
             try:
-                samples = self.grab(window, step)
+                samples = self.grab(window, step, layout=layout)
             except ImageChanged:
                 continue
             n += 1

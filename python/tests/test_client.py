@@ -19,7 +19,9 @@ HATCH, MARKER, BAR = 200, 255, 64
 def test_probe_tells_the_placeholder_is_served(server):
     with Client() as c:
         p = c.probe()
-    assert p == Probe(False, 0, 0, 1, 8)
+        # The placeholder's size: the size a whole grab has.
+        assert p == Probe(False, *teskimgnet.PLACEHOLDER_SIZE, 1, 8)
+        assert c.grab().shape == (1, p.height, p.width)
     assert p.placeholder
 
 

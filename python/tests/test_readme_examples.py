@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import os
 import re
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -20,6 +22,7 @@ import teskimgnet
 from teskimgnet import Client
 
 from conftest import wait_for
+from harness import server_binary
 
 README = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 INSTALLED = os.environ.get("TESKIMGNET_README_INSTALLED") == "1"
@@ -52,12 +55,37 @@ def test_the_package_in_use_is_the_one_the_readme_sets_up():
         assert where.startswith(ENV["PYTHONPATH"] + "/teskimgnet/"), where
 
 
+@pytest.fixture
+def hub(server):
+    """teskimgnet-hub in front of the server with its defaults, native clients on port 2003, as the
+    grab example takes it; the test is skipped where the build has no hub."""
+    binary = Path(server_binary()).parent / "teskimgnet-hub"
+    if not binary.exists():
+        pytest.skip(f"{binary} is not built")
+    proc = subprocess.Popen([str(binary), "--http", "none"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            assert proc.poll() is None, proc.communicate()[1]
+            try:
+                socket.create_connection(("127.0.0.1", 2003), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the hub does not listen on 2003"
+                time.sleep(0.02)
+        yield proc
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
 def have_pillow() -> bool:
     return subprocess.run([sys.executable, "-c", "import PIL.Image"], env=ENV, capture_output=True).returncode == 0
 
 
 @pytest.mark.parametrize("pillow", ["present", "missing"])
-def test_the_published_gradient_is_grabbed_and_saved(server, tmp_path, pillow):
+def test_the_published_gradient_is_grabbed_and_saved(hub, tmp_path, pillow):
     if pillow == "present" and not have_pillow():
         pytest.skip("Pillow is not installed (python3-pil)")
     grab_env = ENV

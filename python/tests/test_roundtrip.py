@@ -94,6 +94,24 @@ def test_writes_into_the_planes_are_served_without_announcing_again(server, shm_
         np.testing.assert_array_equal(c.grab(), np.stack(pictures))
 
 
+@pytest.mark.parametrize("kind", ["rgb8", "grey16"])
+def test_hwc_layout_is_rows_columns_planes_for_image_libraries(server, shm_name, kind):
+    type_, dtype, planes = TYPES[kind]
+    with SharedImage(shm_name, type_, WIDTH, HEIGHT) as img:
+        pictures = fill(img, dtype, seed=3)
+        img.announce()
+        with Client() as c:
+            got = c.grab((10, 20, 50, 40), step=(1, 2), layout="hwc")
+            got_too, header = c.grab_with_header(layout="hwc")
+            with pytest.raises(ValueError, match="chw"):
+                c.grab(layout="cwh")
+    want = np.stack([p[20:60:2, 10:60] for p in pictures], axis=-1)
+    assert got.shape == (20, 50, planes) and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    assert got_too.shape == (HEIGHT, WIDTH, planes) and header.dy == HEIGHT * planes
+    np.testing.assert_array_equal(got_too, np.stack(pictures, axis=-1))
+
+
 def test_a_pitch_wider_than_the_image_keeps_the_spare_columns_out(server, shm_name):
     with SharedImage(shm_name, 0, 30, 20, pitch=64) as img:
         assert img.planes[0].shape == (20, 30) and img.rows[0].shape == (20, 64)
@@ -117,7 +135,7 @@ def test_grab_follows_a_producer_that_arrives_and_leaves(server, shm_name):
             np.testing.assert_array_equal(frame, np.stack(pictures))
         # Withdrawn: the server sees the closed descriptor before the next request.
         assert first_frame(frames, lambda f: f.shape == (1, 480, 640)).dtype == np.uint8
-        assert c.probe() == Probe(False, 0, 0, 1, 8)
+        assert c.probe() == Probe(False, 640, 480, 1, 8)
 
 
 def test_withdraw_detaches_while_views_are_still_in_use(server, shm_name):

@@ -595,14 +595,17 @@ TEST_F(GrabE2e, TellsOnceThatTheServerIsBusyAndWaitsForIt) {
 
     const std::string errFile = dir_.file("grab.err");
     e2e::ChildProcess g;
-    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-w", "0,0,8,8", "-o", dir_.file("x.pgm")}, {}, [&errFile] {
-        const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) dup2(fd, STDERR_FILENO);
-    }));
+    ASSERT_TRUE(g.start({TESKIMGNET_GRAB_BIN, "-H", "127.0.0.1", "-w", "0,0,8,8", "-p2002", "-o", dir_.file("x.pgm")}, {},
+                        [&errFile] {
+                            const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                            if (fd >= 0) dup2(fd, STDERR_FILENO);
+                        }));
+    // The notice names this very command through a hub: -H and -p give way to the hub's port.
     const std::string notice =
         "teskimgnet-grab: 127.0.0.1:2002 has not answered in 2 s: the server is probably serving another "
-        "client (it serves one at a time); still waiting. teskimgnet-hub in front of it lets several clients "
-        "share it.\n";
+        "client (it serves one at a time); still waiting. teskimgnet-hub lets several clients share it "
+        "(browsers too, in place of teskimgnet-web): with 'teskimgnet-hub --server 127.0.0.1:2002' running, "
+        "this is: teskimgnet-grab -p 2003 -w 0,0,8,8 -o " + dir_.file("x.pgm") + "\n";
     const auto deadline = std::chrono::steady_clock::now() + Ms(10000);
     while (file_bytes(errFile).empty() && g.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(Ms(20));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -437,6 +438,48 @@ TEST_F(HubE2e, ClientsOfAnAwayServerAreClosedAndServedAgainWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     std::vector<std::vector<U8>> got;
     ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &got));
+}
+
+// The log of a server that goes away while watched: each change of state once, a failure that repeats
+// every second not again (the next line gives the count), and a failed connect with nothing carried.
+TEST_F(HubE2e, AnAwayServerWatchedForSecondsIsLoggedOnceAndItsReturnOnce) {
+    ASSERT_TRUE(hub_.start({}, true));
+    std::vector<std::vector<U8>> got;
+    ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &got));
+    ASSERT_EQ(srv_->stop(SIGTERM).term_signal, SIGTERM);
+    // Clients keep coming for 4 s: the hub tries the server again and again meanwhile.
+    const auto until = Clock::now() + Ms(4000);
+    while (Clock::now() < until) {
+        ClientConnection c;
+        ASSERT_TRUE(c.connect("127.0.0.1", kHubPort).ok());
+        EXPECT_TRUE(closes_without_reply(&c, {0, 0, 64, 48, 1, 1}));
+        std::this_thread::sleep_for(Ms(100));
+    }
+    srv_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_TRUE(replies_of(kHubPort, {{0, 0, 64, 48, 1, 1}}, &got));
+    const e2e::ProcessResult h = hub_.stop();
+    ASSERT_TRUE(h.exited && h.exit_code == 0) << h.describe() << ": " << h.err;
+    std::vector<std::string> down, back;
+    for (size_t at = 0; at < h.err.size();) {
+        const size_t end = std::min(h.err.find('\n', at), h.err.size());
+        const std::string line = h.err.substr(at, end - at);
+        if (line.find("upstream ") != std::string::npos && line.find(" down ") != std::string::npos) down.push_back(line);
+        if (line.find(" up back=1 ") != std::string::npos) back.push_back(line);
+        at = end + 1;
+    }
+    // The connection's end, then the first refused connect; the idle line once the hub let go at the end.
+    ASSERT_GE(down.size(), 2u) << h.err;
+    EXPECT_EQ(std::count_if(down.begin(), down.end(), [](const std::string& l) {
+                  return l.find("reason=\"connect refused\"") != std::string::npos;
+              }),
+              1)
+        << h.err;
+    EXPECT_NE(down[1].find("reason=\"connect refused\" replies=0 frames=0 seconds=0.000"), std::string::npos) << down[1];
+    ASSERT_EQ(back.size(), 1u) << h.err;
+    const size_t r = back[0].find("repeats=");
+    ASSERT_NE(r, std::string::npos) << back[0];
+    EXPECT_GE(std::stoi(back[0].substr(r + 8)), 1) << "the refused connects not logged are counted: " << back[0];
 }
 
 TEST_F(HubE2e, SigtermUnderLoadEndsTheHubSoonAndNeverTheServer) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,14 @@ class HubProcess {
 public:
     ~HubProcess() { stop(); }
 
-    ::testing::AssertionResult start(std::vector<std::string> extra = {}) {
+    // logged: with TESKIMGNET_LOG=1, the event lines on stderr.
+    ::testing::AssertionResult start(std::vector<std::string> extra = {}, bool logged = false) {
         std::vector<std::string> argv{TESKIMGNET_HUB_BIN, "--http", "none", "--linger", "200"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (auto st = proc_.start(argv); !st) return st;
+        const auto env = [logged] {
+            if (logged) setenv("TESKIMGNET_LOG", "1", 1);
+        };
+        if (auto st = proc_.start(argv, {}, env); !st) return st;
         const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
         while (std::chrono::steady_clock::now() < deadline) {
             ClientConnection c;

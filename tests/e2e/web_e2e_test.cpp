@@ -411,7 +411,9 @@ TEST_F(WebE2e, StreamShowsThreePlanesAsColourAndTheWindowAskedFor) {
     EXPECT_GT(mid[2], 220);
 }
 
-TEST_F(WebE2e, StreamShowsSixteenBitSamplesByTheirTopByte) {
+// 16-bit samples: by default auto levels spread them from black to white; levels=full shows them by
+// their top byte, as the 8-bit picture of the whole range.
+TEST_F(WebE2e, StreamShowsSixteenBitSamplesWithAutoLevelsOrFullByTheirTopByte) {
     Picture pic;  // left half 0x12ff, right half 0xee01: the low bytes would show the halves the other way
     pic.width = 32;
     pic.height = 16;
@@ -420,15 +422,23 @@ TEST_F(WebE2e, StreamShowsSixteenBitSamplesByTheirTopByte) {
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 32; ++x) pic.samples.push_back(x < 16 ? 0x12ff : 0xee01);
     ASSERT_TRUE(publish(pic, "in.pgm"));
-    const StreamResult r = read_stream(web_.port(), "/stream.mjpg?quality=100", 1);
-    ASSERT_GE(r.parts.size(), 1u) << r.status << " " << r.error;
-    EXPECT_EQ(r.parts[0].headers.at("x-image"), "1 plane, 16-bit");
-    Jpeg j;
-    ASSERT_TRUE(jpeg_decode(r.parts[0].body, &j));
-    ASSERT_EQ(j.channels, 1);
-    ASSERT_EQ(j.width, 32);
-    EXPECT_NEAR(j.pixels[8 * 32 + 4], 0x12, 3);
-    EXPECT_NEAR(j.pixels[8 * 32 + 28], 0xee, 3);
+    struct Case {
+        const char* query;
+        int left, right;
+        const char* levels;
+    };
+    for (const Case& c : {Case{"", 0, 255, "4863,60929"}, Case{"&levels=full", 0x12, 0xee, "0,65535"}}) {
+        const StreamResult r = read_stream(web_.port(), std::string("/stream.mjpg?quality=100") + c.query, 1);
+        ASSERT_GE(r.parts.size(), 1u) << r.status << " " << r.error;
+        EXPECT_EQ(r.parts[0].headers.at("x-image"), "1 plane, 16-bit");
+        EXPECT_EQ(r.parts[0].headers.at("x-levels"), c.levels) << c.query;
+        Jpeg j;
+        ASSERT_TRUE(jpeg_decode(r.parts[0].body, &j));
+        ASSERT_EQ(j.channels, 1);
+        ASSERT_EQ(j.width, 32);
+        EXPECT_NEAR(j.pixels[8 * 32 + 4], c.left, 3) << c.query;
+        EXPECT_NEAR(j.pixels[8 * 32 + 28], c.right, 3) << c.query;
+    }
 }
 
 TEST_F(WebE2e, TwoBrowsersAtOnceBothReceiveFramesOverOneUpstreamConnection) {

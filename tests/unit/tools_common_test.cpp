@@ -98,4 +98,12 @@ TEST(NoticeTimer, FiresOnceWhenNotDoneInTimeAndNeverWhenDone) {
     EXPECT_EQ(calls, 1);
 }
 
+// The busy notice's command is pasted into a shell: what a shell would split or expand is quoted.
+TEST(NoticeShellWords, QuotesWhatAShellWouldSplitOrExpand) {
+    EXPECT_EQ(notice_shell_words({"teskimgnet-grab", "-p", "2003", "-w", "0,0,8,8", "-o", "/tmp/a_b.png"}),
+              "teskimgnet-grab -p 2003 -w 0,0,8,8 -o /tmp/a_b.png");
+    EXPECT_EQ(notice_shell_words({"-o", "my shot.png", "", "it's", "x$HOME*"}),
+              "-o 'my shot.png' '' 'it'\\''s' 'x$HOME*'");
+}
+
 }  // namespace

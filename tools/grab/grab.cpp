@@ -155,7 +155,33 @@ struct Options {
     bool stats = false;
     bool stamp = false;
     std::string out;
+    std::string throughHub;  // this command through a teskimgnet-hub on this machine, for the busy notice
 };
+
+// The command line without its -H and -p, at the hub's native port: what the busy notice offers.
+std::string command_through_hub(int argc, char** argv) {
+    std::vector<std::string> words = {kProg, "-p", std::to_string(kNoticeHubPort)};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool shortWithValue = a.size() == 2 && a[0] == '-' && std::string("Hpwsno").find(a[1]) != std::string::npos;
+        const bool longWithValue = a == "--planes" || a == "--bpp" || a == "--type";
+        if (a == "--") {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        if (a == "-H" || a == "-p") {
+            ++i;
+        } else if (a.size() > 2 && (a.rfind("-H", 0) == 0 || a.rfind("-p", 0) == 0)) {
+            continue;
+        } else if ((shortWithValue || longWithValue) && i + 1 < argc) {
+            words.push_back(a);
+            words.emplace_back(argv[++i]);
+        } else {
+            words.push_back(a);
+        }
+    }
+    return notice_shell_words(words);
+}
 
 enum LongOpt { kOptPlanes = 1000, kOptBpp, kOptType, kOptStack, kOptStats, kOptStamp, kOptVersion };
 
@@ -301,7 +327,7 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
         std::optional<NoticeTimer> quiet;
         if (first)
             quiet.emplace(kNoticeQuietMs, [&o] {
-                std::fprintf(stderr, "%s: %s\n", kProg, notice_busy_text(o.host, o.port).c_str());
+                std::fprintf(stderr, "%s: %s\n", kProg, notice_busy_text(o.host, o.port, o.throughHub).c_str());
             });
         st = conn.probe(&probed);
     }
@@ -408,6 +434,7 @@ int grab_once(ClientConnection& conn, const Options& o, ImageFormat fmt, const N
 int main(int argc, char** argv) {
     Options o;
     if (const int rc = parse_args(argc, argv, &o); rc != 0) return rc < 0 ? 0 : rc;
+    o.throughHub = command_through_hub(argc, argv);
 
     // --stamp alone writes no file: the payload is only read.
     const ImageFormat fmt = o.out.empty() ? ImageFormat::Raw : image_format_from_path(o.out);

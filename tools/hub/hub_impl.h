@@ -20,6 +20,7 @@
 #include "answer.h"
 #include "budget.h"
 #include "core.h"
+#include "lograte.h"
 
 using HubClock = std::chrono::steady_clock;
 
@@ -164,6 +165,7 @@ struct HubDev : std::enable_shared_from_this<HubDev> {
     std::atomic<uint64_t> attempts{0};    // connects begun
     std::atomic<uint64_t> connections{0}; // connects made
     bool saidAway = false;                // the notice of this outage is out (loop thread only)
+    HubRepeat failLog;                    // its failures as logged (loop thread only)
     std::deque<HubClock::time_point> times;  // publication times of the last two seconds
     uint64_t nextSeq = 0;                    // sequence number of the last frame published
 

@@ -197,20 +197,28 @@ void reset_link(HubUpstream* u) {
 
 namespace {
 
-// With what the connection carried: replies and frames, over how long.
-void log_down(const HubDev* d, const char* reason) {
+// With what the connection carried: replies and frames, over how long; and of a failure that repeats,
+// how many times it came since its last line.
+void log_down(const HubDev* d, const char* reason, uint64_t repeats = 0) {
     const HubUpstream& u = d->up;
-    const double s = u.fd >= 0 ? std::chrono::duration<double>(HubClock::now() - u.upSince).count() : 0;
-    evlog_line("upstream device=%s server=%s down reason=%s replies=%llu frames=%llu seconds=%.3f",
-               d->cfg.name.c_str(), d->server.c_str(), reason, static_cast<unsigned long long>(u.replies),
-               static_cast<unsigned long long>(u.frames), s);
+    // A connect that failed carried nothing: the counts and the time are those of the last connection.
+    const bool was_up = u.fd >= 0 && (u.state == HubUpState::Up || u.state == HubUpState::Draining);
+    const double s = was_up ? std::chrono::duration<double>(HubClock::now() - u.upSince).count() : 0;
+    char more[48] = "";
+    if (repeats > 0) std::snprintf(more, sizeof more, " repeats=%llu", static_cast<unsigned long long>(repeats));
+    evlog_line("upstream device=%s server=%s down reason=%s replies=%llu frames=%llu seconds=%.3f%s",
+               d->cfg.name.c_str(), d->server.c_str(), reason, static_cast<unsigned long long>(was_up ? u.replies : 0),
+               static_cast<unsigned long long>(was_up ? u.frames : 0), s, more);
 }
 
 }  // namespace
 
 void HubCore::Impl::up_fail(HubDev* d, const char* reason) {
     HubUpstream& u = d->up;
-    log_down(d, (std::string("\"") + reason + "\"").c_str());
+    // Watched while away, a device fails every second or so: the log says so once a minute.
+    uint64_t repeats = 0;
+    if (hub_repeat_fail(&d->failLog, reason, HubClock::now(), &repeats))
+        log_down(d, (std::string("\"") + reason + "\"").c_str(), repeats);
     if (!cfg.notice_prog.empty() && !d->saidAway) {
         std::fprintf(stderr, "%s: the image server at %s is away: %s\n", cfg.notice_prog.c_str(), d->server.c_str(),
                      reason);
@@ -539,7 +547,11 @@ void HubCore::Impl::up_event(HubDev* d, uint32_t events) {
         u.frames = 0;
         u.lastProbe = now;
         u.wantOut = true;  // armed for the connect; fill sets it right
-        evlog_line("upstream device=%s server=%s up", d->cfg.name.c_str(), d->server.c_str());
+        if (uint64_t repeats = 0; hub_repeat_end(&d->failLog, &repeats))
+            evlog_line("upstream device=%s server=%s up back=1 repeats=%llu", d->cfg.name.c_str(), d->server.c_str(),
+                       static_cast<unsigned long long>(repeats));
+        else
+            evlog_line("upstream device=%s server=%s up", d->cfg.name.c_str(), d->server.c_str());
         if (d->saidAway) {
             std::fprintf(stderr, "%s: the image server at %s is back\n", cfg.notice_prog.c_str(), d->server.c_str());
             d->saidAway = false;

@@ -24,8 +24,8 @@ private:
 
 }  // namespace
 
-bool jpeg_encode_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, int bytesPerSample, int quality,
-                        std::string* out, std::string* err) {
+bool jpeg_encode_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, int bytesPerSample, LevelRange levels,
+                        Cmap cmap, int quality, std::string* out, std::string* err) {
     thread_local Compressor compressor;
     if (compressor.get() == nullptr) {
         *err = std::string("cannot start the JPEG encoder: ") + tjGetErrorStr2(nullptr);
@@ -37,25 +37,17 @@ bool jpeg_encode_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, 
                std::to_string(ycnt) + " samples of " + std::to_string(bytesPerSample) + " bytes";
         return false;
     }
-    // Straight from the payload to 8-bit samples, with no wider picture in between: a frame's largest
+    // Straight from the payload to 8-bit pixels, with no wider picture in between: a frame's largest
     // form would be that picture, made anew for every frame.
-    const bool rgb = planes == 3;
     const size_t plane = static_cast<size_t>(xcnt) * static_cast<size_t>(ycnt);
-    const size_t n = plane * static_cast<size_t>(planes);
-    const size_t bps = static_cast<size_t>(bytesPerSample);
-    const uint8_t* top = payload + bps - 1;  // little-endian: the most significant byte comes last
-    std::vector<uint8_t> bytes(n);
-    if (rgb) {
-        for (size_t i = 0; i < plane; ++i)
-            for (size_t p = 0; p < 3; ++p) bytes[3 * i + p] = top[(p * plane + i) * bps];
-    } else {
-        for (size_t i = 0; i < n; ++i) bytes[i] = top[i * bps];
-    }
-    const int height = rgb ? ycnt : ycnt * planes;
+    std::vector<uint8_t> bytes;
+    bool rgb = false;
+    levels_apply(payload, plane, planes, bytesPerSample, levels, cmap, &bytes, &rgb);
+    const int height = planes == 3 ? ycnt : ycnt * planes;
     unsigned char* buf = nullptr;
     unsigned long size = 0;
     if (tjCompress2(compressor.get(), bytes.data(), xcnt, 0, height, rgb ? TJPF_RGB : TJPF_GRAY, &buf, &size,
-                    rgb ? TJSAMP_420 : TJSAMP_GRAY, quality, TJFLAG_FASTDCT) != 0) {
+                    rgb ? (planes == 3 ? TJSAMP_420 : TJSAMP_444) : TJSAMP_GRAY, quality, TJFLAG_FASTDCT) != 0) {
         *err = std::string("JPEG encoding failed: ") + tjGetErrorStr2(compressor.get());
         tjFree(buf);
         return false;

@@ -25,7 +25,7 @@ bool parse_ints(const std::string& text, long long lo, std::vector<I32>* out) {
 
 }  // namespace
 
-bool parse_view_query(const std::multimap<std::string, std::string>& params, bool withQuality, ViewQuery* out,
+bool parse_view_query(const std::multimap<std::string, std::string>& params, unsigned takes, ViewQuery* out,
                       std::string* err) {
     ViewQuery q;
     std::vector<I32> v;
@@ -51,14 +51,19 @@ bool parse_view_query(const std::multimap<std::string, std::string>& params, boo
             }
             q.key.incrx = v[0];
             q.key.incry = v.size() == 2 ? v[1] : v[0];
-        } else if (name == "quality" && withQuality) {
+        } else if (name == "levels" && (takes & kViewLevels) != 0) {
+            if (!levels_parse(value, &q.levels, err)) return false;
+        } else if (name == "cmap" && (takes & kViewLevels) != 0) {
+            if (!cmap_parse(value, &q.cmap, err)) return false;
+        } else if (name == "quality" && (takes & kViewQuality) != 0) {
             if (!parse_ints(value, 1, &v) || v.size() != 1 || v[0] > 100) {
                 *err = "bad quality '" + value + "': give a whole number from 1 to 100";
                 return false;
             }
             q.quality = v[0];
         } else {
-            *err = "unknown parameter '" + name + "' (known: window, step" + (withQuality ? ", quality)" : ")");
+            *err = "unknown parameter '" + name + "' (known: window, step" +
+                   ((takes & kViewQuality) != 0 ? ", quality" : "") + ((takes & kViewLevels) != 0 ? ", levels, cmap)" : ")");
             return false;
         }
     }

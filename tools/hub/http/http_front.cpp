@@ -5,8 +5,13 @@
 // native reply), and the connections waiting for it. A slot renders each new frame once, on a worker,
 // whatever the number of its viewers; a frame that comes while the slot renders is not queued: when
 // the worker is done the slot renders the newest frame there is.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -29,6 +34,7 @@
 #include "http_server.h"
 #include "imagefile.h"
 #include "jpeg.h"
+#include "levels.h"
 #include "query.h"
 
 namespace {
@@ -51,13 +57,15 @@ constexpr int kTickMs = 100;
 // holds at most one JPEG; PNGs and replies are not kept once sent.
 constexpr size_t kMaxSlots = 256;
 
-enum class Format { Jpeg, Png, Raw };
+enum class Format { Jpeg, Png, Raw, Histogram };
 
 struct SlotKey {
     std::string device;
     ViewKey view;
     Format format = Format::Jpeg;
     int quality = 0;
+    Levels levels;  // JPEG and histogram; Default until the device's sample width is known
+    Cmap cmap = Cmap::Grey;
     auto operator<=>(const SlotKey&) const = default;
 };
 
@@ -204,16 +212,33 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
     }
     char fpsText[32];
     std::snprintf(fpsText, sizeof fpsText, "%.1f", fps);
+    const std::string window = std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.dx) + "," +
+                               std::to_string(w.dy);
+    const std::string step = std::to_string(w.incrx) + "," + std::to_string(w.incry);
     r.headers = {{"X-Frame", std::to_string(f.seq)},
-                 {"X-Window", std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.dx) + "," +
-                                  std::to_string(w.dy)},
-                 {"X-Step", std::to_string(w.incrx) + "," + std::to_string(w.incry)},
+                 {"X-Window", window},
+                 {"X-Step", step},
                  {"X-Image-Size", size_text(f)},
                  {"X-Image", image_text(f)},
                  {"X-Fps", fpsText},
                  {"X-Frame-Time", std::to_string(r.arrivedMs)}};
     const U8* payload = reply->data() + kImgNetReplyHeaderSize;
-    if (k.format == Format::Raw) {
+    const size_t plane = static_cast<size_t>(w.xcnt) * static_cast<size_t>(w.ycnt);
+    // The levels of this frame: auto reads the view's own samples, which the histogram shows too.
+    const Levels levels = levels_resolve(k.levels, w.bytes_per_sample);
+    std::optional<SampleStats> stats;
+    if (k.format == Format::Histogram || (k.format == Format::Jpeg && (levels.mode == Levels::Auto || w.bytes_per_sample > 1)))
+        stats = sample_stats(payload, plane * static_cast<size_t>(w.planes), w.bytes_per_sample);
+    const LevelRange range = levels_range(levels, stats ? &*stats : nullptr, w.bytes_per_sample);
+    if (k.format == Format::Jpeg || k.format == Format::Histogram) {
+        r.headers.emplace_back("X-Levels", std::to_string(range.lo) + "," + std::to_string(range.hi));
+        if (stats) r.headers.emplace_back("X-Data-Bits", std::to_string(stats->data_bits()));
+    }
+    if (k.format == Format::Histogram) {
+        std::string j = "{\"frame\":" + std::to_string(f.seq) + ",\"window\":[" + window + "],\"step\":[" + step + "]," +
+                        histogram_json(*stats, levels, range, 256) + "}";
+        r.body = HttpBody(std::make_shared<const std::string>(std::move(j)));
+    } else if (k.format == Format::Raw) {
         r.body = HttpBody(reply);
     } else if (k.format == Format::Png) {
         std::vector<uint8_t> png;
@@ -228,7 +253,8 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
         r.body = HttpBody(hub_charged(std::make_shared<const std::vector<uint8_t>>(std::move(png)), work.split(n)));
     } else {
         std::string jpeg, err;
-        if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, k.quality, &jpeg, &err)) {
+        if (!jpeg_encode_planes(payload, w.xcnt, w.ycnt, w.planes, w.bytes_per_sample, range, k.cmap, k.quality, &jpeg,
+                                &err)) {
             r.status = 500;
             r.why = err;
             return r;
@@ -251,6 +277,35 @@ Rendering render(const SlotKey& k, const HubFrame& f, double fps, size_t maxSamp
     }
     r.kind = Rendering::Ok;
     return r;
+}
+
+// The addresses of this machine's interfaces that are up, for a wildcard listen address (0.0.0.0 or
+// ::), the loopback last; the address itself otherwise.
+std::vector<std::string> reachable_hosts(const std::string& host) {
+    const bool any4 = host == "0.0.0.0", any6 = host == "::";
+    if (!any4 && !any6) return {host};
+    std::vector<std::string> out, loop;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+            const int family = i->ifa_addr->sa_family;
+            // An IPv6 socket on :: takes IPv4 too; link-local addresses need a zone, left out.
+            if (family != AF_INET && (family != AF_INET6 || !any6)) continue;
+            char text[INET6_ADDRSTRLEN] = "";
+            const void* a = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+            if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+                continue;
+            if (inet_ntop(family, a, text, sizeof text) == nullptr) continue;
+            auto& to = (i->ifa_flags & IFF_LOOPBACK) != 0 ? loop : out;
+            if (std::find(to.begin(), to.end(), text) == to.end()) to.emplace_back(text);
+        }
+        freeifaddrs(list);
+    }
+    out.insert(out.end(), loop.begin(), loop.end());
+    if (out.empty()) out.push_back(any4 ? "127.0.0.1" : "::1");
+    return out;
 }
 
 // ADDR:PORT as a device's address is written, port 0 (any free port) allowed too.
@@ -290,14 +345,26 @@ public:
 
     int port() const override { return srv_.port(); }
 
+    // "teskimgnet-web: http://127.0.0.1:8080/ showing the image server at 127.0.0.1:2002", or of a fleet
+    // "teskimgnet-hub: http://10.0.0.5:8080/ (also http://127.0.0.1:8080/), the dashboard of 3 devices:
+    // cam1 (10.218.1.2:2002), ..."; a wildcard address named by the addresses it can be reached at.
     std::string banner(const std::string& prog) const override {
-        std::string what, err;
+        std::string err;
         HubEndpoint ep;
         parse_listen(cfg_.listen, &ep, &err);
         ep.port = static_cast<uint16_t>(port());
-        for (const HubDeviceInfo& d : frames_.devices())
-            what += (what.empty() ? "" : ", ") + (d.name.empty() ? std::string() : d.name + " at ") + d.server;
-        return prog + ": http://" + hubdev_endpoint_text(ep) + "/ showing the image server at " + what;
+        std::string urls;
+        const std::vector<std::string> hosts = reachable_hosts(ep.host);
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const std::string url = "http://" + hubdev_endpoint_text(HubEndpoint{hosts[i], ep.port}) + "/";
+            urls += i == 0 ? url : (i == 1 ? " (also " : ", ") + url;
+        }
+        if (hosts.size() > 1) urls += ")";
+        const std::vector<HubDeviceInfo> ds = frames_.devices();
+        if (root_device()) return prog + ": " + urls + " showing the image server at " + (ds.empty() ? "" : ds.front().server);
+        std::string list;
+        for (const HubDeviceInfo& d : ds) list += (list.empty() ? "" : ", ") + d.name + " (" + d.server + ")";
+        return prog + ": " + urls + ", the dashboard of " + std::to_string(ds.size()) + " devices: " + list;
     }
 
 private:
@@ -328,7 +395,7 @@ private:
         }
         if (rest == "/devices.json" || (rest == "/status" && !device)) return devices_json(c);
         const bool view = rest == "/stream.mjpg" || rest == "/snapshot.jpg" || rest == "/snapshot.png" ||
-                          rest == "/frame.bin";
+                          rest == "/frame.bin" || rest == "/histogram.json";
         if (!device && view) {
             reply(c, http_text_reply(404, "this hub serves several devices: ask for /d/NAME" + rest));
             return;
@@ -338,6 +405,7 @@ private:
         if (rest == "/snapshot.jpg") return view_request(c, req, *device, Format::Jpeg, false);
         if (rest == "/snapshot.png") return view_request(c, req, *device, Format::Png, false);
         if (rest == "/frame.bin") return frame_request(c, req, *device);
+        if (rest == "/histogram.json") return view_request(c, req, *device, Format::Histogram, false);
         page(c, !device, rest);
     }
 
@@ -373,7 +441,7 @@ private:
     // ---- views ----------------------------------------------------------------------------------
 
     // Reads the query of a stream, snapshot or frame; answers 400 and returns false when it is bad.
-    bool read_query(const HttpConn& c, const HttpRequest& req, bool quality, ViewQuery* q, uint64_t* seq,
+    bool read_query(const HttpConn& c, const HttpRequest& req, unsigned takes, ViewQuery* q, uint64_t* seq,
                     double* fps = nullptr) {
         std::multimap<std::string, std::string> params;
         std::string err;
@@ -409,7 +477,7 @@ private:
                 params.erase(it);
             }
         }
-        if (!parse_view_query(params, quality, q, &err)) {
+        if (!parse_view_query(params, takes, q, &err)) {
             reply(c, http_text_reply(400, err));
             return false;
         }
@@ -418,9 +486,15 @@ private:
 
     void view_request(const HttpConn& c, const HttpRequest& req, const std::string& device, Format fmt, bool stream) {
         ViewQuery q;
+        const unsigned takes = fmt == Format::Jpeg        ? unsigned{kViewQuality | kViewLevels}
+                               : fmt == Format::Histogram ? unsigned{kViewLevels}
+                                                          : 0u;
         double fps = 0;
-        if (!read_query(c, req, fmt == Format::Jpeg, &q, nullptr, stream ? &fps : nullptr)) return;
-        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0};
+        if (!read_query(c, req, takes, &q, nullptr, stream ? &fps : nullptr)) return;
+        // The levels as asked: the default stays the default (resolved per frame, by its sample width),
+        // so that streams opened before and after a device's first frame share their slot.
+        SlotKey key{device, q.key, fmt, fmt == Format::Jpeg ? q.quality : 0, q.levels,
+                    fmt == Format::Jpeg ? q.cmap : Cmap::Grey};
         if (stream && fps > 0) pace_[c.id()] = Pace{std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(1.0 / fps)), Clock::time_point{}};
         if (stream && c.head_only()) {  // HEAD of an endless reply: its head alone
@@ -436,8 +510,8 @@ private:
     void frame_request(const HttpConn& c, const HttpRequest& req, const std::string& device) {
         ViewQuery q;
         uint64_t seq = 0;
-        if (!read_query(c, req, false, &q, &seq)) return;
-        SlotKey key{device, q.key, Format::Raw, 0};
+        if (!read_query(c, req, 0, &q, &seq)) return;
+        SlotKey key{device, q.key, Format::Raw, 0, {}, Cmap::Grey};
         // Frames by number are what a viewer's readout asks for: keep the device's last second.
         frames_.hold_frames(device, Clock::now() + kSlotIdle);
         if (seq == 0) return open_view(c, req, key, false);
@@ -550,7 +624,9 @@ private:
         } else {
             uses_[c.id()] = key;
             s->waiters.push_back(wt);
-            s->cached = true;
+            // A histogram is asked for beside a stream of its view and has no URL to cache: its slot
+            // goes with its last answer, and holds the device no longer than the stream does.
+            s->cached = key.format != Format::Histogram;
         }
         schedule(s);
     }
@@ -594,7 +670,10 @@ private:
         HttpReply out;
         const std::string etag = "\"" + boot_ + "-" + std::to_string(r.seq) + "\"";
         out.status = !inm.empty() && inm == etag ? 304 : 200;
-        out.type = fmt == Format::Raw ? "application/octet-stream" : fmt == Format::Png ? "image/png" : "image/jpeg";
+        out.type = fmt == Format::Raw         ? "application/octet-stream"
+                   : fmt == Format::Png       ? "image/png"
+                   : fmt == Format::Histogram ? "application/json"
+                                              : "image/jpeg";
         out.headers = r.headers;
         out.headers.emplace_back("ETag", etag);
         out.headers.emplace_back("Cache-Control", fmt == Format::Raw ? "no-store" : "public, max-age=1");
@@ -649,7 +728,7 @@ private:
         DeviceStats& st = stats_[s->key.device];
         ++st.renders;
         if (s->key.format == Format::Jpeg && r->kind == Rendering::Ok) ++st.jpegs;
-        if (s->key.format == Format::Jpeg || r->kind != Rendering::Ok) {
+        if (s->key.format == Format::Jpeg || s->key.format == Format::Histogram || r->kind != Rendering::Ok) {
             s->last = r;
         } else {
             // A PNG or a reply can be tens of megabytes: only its frame number is kept, so that the
@@ -795,7 +874,7 @@ private:
             j += ",\"frame\":" + std::to_string(f.seq) + ",\"attached\":" + (f.attached ? "true" : "false") +
                  ",\"width\":" + size.substr(0, size.find('x')) + ",\"height\":" + size.substr(size.find('x') + 1) +
                  ",\"planes\":" + std::to_string(f.planes) + ",\"bits\":" + std::to_string(f.bits) +
-                 ",\"image\":" + json_text(image_text(f));
+                 ",\"image\":" + json_text(image_text(f)) + ",\"last_seen_ms\":" + std::to_string(unix_ms(f.arrived));
         }
         return j + "}";
     }

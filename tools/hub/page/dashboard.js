@@ -1,5 +1,6 @@
-// The fleet's dashboard: every device of the hub as a live thumbnail with its name, state and image
-// size; a click opens the device's viewer at d/NAME/.
+// The fleet's dashboard: every device of the hub as a live thumbnail with its name, state, image size
+// and kind in words; a click opens the device's viewer at d/NAME/. Thumbnails come small, medium or
+// large (?size=), each as wide as its column of the grid.
 //
 // It reads devices.json (relative URLs throughout, so the hub can sit under a path behind a proxy).
 // The fields it uses (the hub sends a few more: docs/fleet.md):
@@ -13,11 +14,13 @@
 //                                          // producer is attached); absent before the first frame
 //                 "planes": 3, "bits": 8,
 //                 "image": "3 planes, 8-bit",   // the words of the X-Image header, or "placeholder"
+//                 "last_seen_ms": 1767350000000,  // when its newest frame came (Unix ms)
 //                 "fps": 25.0,             // frames the hub fetched per second, lately
 //                 "clients": 2}]}          // native clients and HTTP viewers of this device
 //
 // Cost to the devices: one JPEG snapshot per visible card about once a second, at a step that makes it
-// about 200 px wide, so the hub fetches and encodes little; none while the page is hidden, and for an
+// about as wide as its card (140 to 320 px, by the size chosen), so the hub fetches and encodes little
+// (deep images come with the hub's auto levels, so they are not black); none while the page is hidden, and for an
 // away device one try every few seconds with a short time-out, so it never holds the browser's few
 // connections to the hub.
 'use strict';
@@ -26,18 +29,44 @@ const LIST_PERIOD_MS = 2000;
 const THUMB_PERIOD_MS = 1000;
 const AWAY_PERIOD_MS = 5000;
 const THUMB_TIMEOUT_MS = 4000;
-const THUMB_WIDTH = 200;
-const THUMB_HEIGHT = 150;
+const SIZES = { small: 140, medium: 200, large: 320 };  // the grid's least column width, CSS pixels
+
+let size = new URLSearchParams(location.search).get('size');
+if (!SIZES[size]) size = 'medium';
 
 const wall = document.getElementById('wall');
 const summary = document.getElementById('summary');
 const errorLine = document.getElementById('error');
 const cards = new Map(); // name -> card state
 
-// The step that shrinks the image into the thumbnail's box (the hub samples; the browser only shows).
-function thumbStep(d) {
+// The step that shrinks the image into the thumbnail's box as laid out (the hub samples; the browser
+// only shows).
+function thumbStep(d, box) {
   if (!(d.width > 0 && d.height > 0)) return 1;
-  return Math.max(1, Math.ceil(d.width / THUMB_WIDTH), Math.ceil(d.height / THUMB_HEIGHT));
+  const w = Math.max(1, (box.clientWidth || SIZES[size]) * devicePixelRatio);
+  const h = Math.max(1, (box.clientHeight || (SIZES[size] * 3) / 4) * devicePixelRatio);
+  return Math.max(1, Math.ceil(d.width / w), Math.ceil(d.height / h));
+}
+
+// The image in words: "RGB, 8-bit", "1 plane, 12-bit data in 16-bit samples" (where the newest
+// thumbnail's X-Data-Bits tells), "placeholder (no producer attached)".
+function kindWords(d, dataBits) {
+  if (d.attached === false) return 'placeholder (no producer attached)';
+  if (!(d.bits > 0)) return '';
+  const sample = `${d.bits}-bit`;
+  if (d.planes === 3) return `RGB, ${sample}`;
+  const planes = d.planes === 1 ? '1 plane' : `${d.planes} planes`;
+  return dataBits > 8 && dataBits < d.bits ? `${planes}, ${dataBits}-bit data in ${d.bits}-bit samples`
+    : `${planes}, ${sample}`;
+}
+
+// "12 s ago", "5 min ago", "3 h ago", or the day and time beyond a day.
+function ago(ms) {
+  const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
+  if (s < 60) return `${s} s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  return new Date(ms).toLocaleString();
 }
 
 function deviceUrl(name, rest) {
@@ -68,9 +97,10 @@ function makeCard(name) {
   const size = el('span', 'size');
   const fps = el('span', 'fps');
   meta.append(state, size, fps);
-  a.append(thumb, nameLine, meta);
-  const card = { name, a, img, reason, state, size, fps, info: null, visible: false, timer: 0, busy: false,
-                 objectUrl: '', snapshots: 0 };
+  const kind = el('div', 'kind');
+  a.append(thumb, nameLine, meta, kind);
+  const card = { name, a, thumb, img, reason, state, size, fps, kind, info: null, visible: false, timer: 0,
+                 busy: false, objectUrl: '', snapshots: 0, dataBits: 0 };
   observer.observe(a);
   return card;
 }
@@ -86,9 +116,12 @@ function showInfo(card, d) {
   card.a.dataset.state = d.state;
   card.state.textContent = d.state === 'up' || d.reason !== 'idle' ? d.state : 'idle';
   card.reason.textContent = away ? (d.reason || 'away') : '';
-  card.size.textContent = d.width > 0 ? d.width + '×' + d.height + (d.planes > 1 ? ' ×' + d.planes : '') : '';
-  card.fps.textContent = d.state === 'up' ? (Number(d.fps) || 0).toFixed(1) + ' fps' : '';
-  card.a.title = d.name + ': ' + (d.image || '') + (away ? ' — ' + (d.reason || 'away') : '');
+  card.size.textContent = d.width > 0 ? d.width + '×' + d.height : '';
+  // Away: when it was last seen instead of a rate.
+  card.fps.textContent = d.state === 'up' ? (Number(d.fps) || 0).toFixed(1) + ' fps'
+    : away ? (d.last_seen_ms > 0 ? 'last seen ' + ago(d.last_seen_ms) : 'not seen yet') : '';
+  card.kind.textContent = kindWords(d, card.dataBits);
+  card.a.title = d.name + ': ' + card.kind.textContent + (away ? ' — ' + (d.reason || 'away') : '');
 }
 
 // One snapshot, then the next a period after this one began; only while the card can be seen.
@@ -101,9 +134,11 @@ async function refreshThumb(card) {
   const ctrl = new AbortController();
   const timeout = setTimeout(() => ctrl.abort(), away ? THUMB_TIMEOUT_MS / 2 : THUMB_TIMEOUT_MS);
   try {
-    const step = card.info ? thumbStep(card.info) : 1;
+    const step = card.info ? thumbStep(card.info, card.thumb) : 1;
     const res = await fetch(deviceUrl(card.name, 'snapshot.jpg?step=' + step), { cache: 'no-store', signal: ctrl.signal });
     if (res.ok) {
+      card.dataBits = Number(res.headers.get('x-data-bits')) || 0;
+      if (card.info) card.kind.textContent = kindWords(card.info, card.dataBits);
       const url = URL.createObjectURL(await res.blob());
       await new Promise((done) => {
         card.img.onload = card.img.onerror = done;
@@ -190,4 +225,27 @@ async function pollList() {
   setTimeout(pollList, LIST_PERIOD_MS);
 }
 
+function showSize() {
+  wall.style.setProperty('--thumb', SIZES[size] + 'px');
+  for (const b of document.querySelectorAll('#sizes button')) b.setAttribute('aria-pressed', String(b.dataset.size === size));
+}
+
+for (const b of document.querySelectorAll('#sizes button')) {
+  b.addEventListener('click', () => {
+    size = b.dataset.size;
+    const q = new URLSearchParams(location.search);
+    if (size === 'medium') q.delete('size');
+    else q.set('size', size);
+    history.replaceState(null, '', location.pathname + (q.toString() ? '?' + q : ''));
+    showSize();
+    // The next thumbnails at the step of the new size, at once.
+    for (const card of cards.values()) {
+      clearTimeout(card.timer);
+      card.timer = 0;
+      schedule(card, 0);
+    }
+  });
+}
+
+showSize();
 pollList();

@@ -4,8 +4,9 @@
 // for the window the stage shows, so only what is seen travels. The samples behind the frame on screen
 // come from frame.bin (the exact reply), for the pixel readout and the snapshot.
 //
-// Only relative URLs and these endpoints: stream.mjpg, frame.bin, status. The same page is served at /
-// by teskimgnet-web and at /d/NAME/ by the hub.
+// Only relative URLs and these endpoints: stream.mjpg (also the minimap's, minimap.js), frame.bin,
+// status and histogram.json (levels.js), and in a fleet ../../devices.json. The same page is served at
+// / by teskimgnet-web and at /d/NAME/ by the hub.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -17,6 +18,7 @@ const connecting = $('connecting');
 const readout = $('readout');
 
 const ZOOM_STEP = 2;        // +, -, double-click and the buttons
+const WHEEL_STEP = 1.25;    // a wheel notch
 const MAX_SCALE = 64;       // screen pixels per image pixel at most
 const BYTES_EVERY_MS = 500; // frame.bin at most this often while the pointer moves over a live picture
 
@@ -24,7 +26,7 @@ const BYTES_EVERY_MS = 500; // frame.bin at most this often while the pointer mo
 
 // What is asked of the server: window null is the whole image. The page's URL carries it, so a view
 // can be bookmarked; window, step and quality mean the same as in the stream's URL.
-const view = { window: null, step: '1', quality: null };
+const view = { window: null, step: '1', quality: null, levels: null, cmap: 'grey' };
 // Screen = (image - o) * scale, in CSS pixels from the stage's top left. fit: the window the camera is
 // fitted to, refitted when the stage changes size ('whole' follows the image); null once zoomed freely.
 const cam = { scale: 1, ox: 0, oy: 0, fit: 'whole', oneToOne: false };
@@ -64,6 +66,7 @@ function readPageQuery() {
     if (![...choice.options].some((o) => o.value === v)) choice.add(new Option(v, v));
     choice.value = v;
   }
+  readLevelsQuery(q);
   cam.fit = view.window || 'whole';
   cam.oneToOne = false;
 }
@@ -73,6 +76,7 @@ function viewQuery(withQuality) {
   if (view.window) q.set('window', windowText(view.window));
   if (view.step !== '1') q.set('step', view.step);
   if (withQuality && view.quality) q.set('quality', view.quality);
+  if (withQuality) addLevelsQuery(q);
   return q.toString();
 }
 
@@ -125,17 +129,23 @@ function fitTo(r) {
 }
 
 // Keeps the camera on the image: at least the whole image's fit (or one to one, when that is smaller),
-// centred where the image is smaller than the stage, never panned past its edges.
-function clampCamera() {
+// centred where the image is smaller than the stage, never panned past its edges. Given the camera
+// before a pan, it only keeps the pan from going further off the image: a picture a zoom left
+// off-centre does not jump when it is dragged.
+function clampCamera(before) {
   if (!image) return;
   const s = stageSize();
   const [sx] = stepOf();
   const least = Math.min(fitScale(wholeRect()), 1 / (devicePixelRatio * sx));
   cam.scale = Math.min(Math.max(cam.scale, least), MAX_SCALE);
-  const vw = s.w / cam.scale;
-  const vh = s.h / (cam.scale * stacked());
-  cam.ox = vw >= image.w ? (image.w - vw) / 2 : Math.min(Math.max(cam.ox, 0), image.w - vw);
-  cam.oy = vh >= image.h ? (image.h - vh) / 2 : Math.min(Math.max(cam.oy, 0), image.h - vh);
+  const axis = (o, view, size, was) => {
+    const lo = view >= size ? (size - view) / 2 : 0;
+    const hi = view >= size ? lo : size - view;
+    if (was === undefined) return Math.min(Math.max(o, lo), hi);
+    return Math.min(Math.max(o, Math.min(lo, was)), Math.max(hi, was));
+  };
+  cam.ox = axis(cam.ox, s.w / cam.scale, image.w, before?.ox);
+  cam.oy = axis(cam.oy, s.h / (cam.scale * stacked()), image.h, before?.oy);
 }
 
 // The camera for its fit or its one-to-one scale, kept on the image.
@@ -172,22 +182,27 @@ function visibleWindow() {
   return x === 0 && y === 0 && w === image.w && h === image.h ? null : { x, y, w, h };
 }
 
-// Zooms by factor around a stage point (the stage's centre when none is given).
+// Zooms by factor around a stage point (the stage's centre when none is given). Zooming in keeps the
+// image point under it exactly where it is, from the first step on (a picture that still fits is not
+// centred again); zooming out comes back to the whole image, centred.
 function zoomAt(factor, at) {
   if (!image) return;
   const s = stageSize();
   const p = at || { x: s.w / 2, y: s.h / 2 };
-  const ix = cam.ox + p.x / cam.scale;
-  const iy = cam.oy + p.y / cam.scale;
+  // A point beside the picture zooms around the picture's nearest edge, so that it stays in sight.
+  const ix = Math.min(Math.max(cam.ox + p.x / cam.scale, 0), image.w);
+  const iy = Math.min(Math.max(cam.oy + p.y / cam.scale, 0), image.h * stacked());
   // Zooming out stops at the whole image (or where the scale already is, if it is below that).
   const least = Math.min(fitScale(wholeRect()), cam.scale);
   const scale = Math.min(Math.max(cam.scale * factor, least), MAX_SCALE);
-  cam.ox = ix - p.x / scale;
-  cam.oy = iy - p.y / scale;
+  const before = { ox: ix - p.x / scale, oy: iy - p.y / scale };
+  const zoomingIn = scale >= cam.scale;
+  cam.ox = before.ox;
+  cam.oy = before.oy;
   cam.scale = scale;
   cam.fit = null;
   cam.oneToOne = false;
-  clampCamera();
+  clampCamera(zoomingIn ? before : undefined);
   drawPicture();
   requestView(false);
 }
@@ -220,6 +235,7 @@ function drawPicture() {
   picture.classList.toggle('magnified', cam.scale * served.sx * devicePixelRatio > 1.5);
   $('zoom').textContent = (cam.scale * devicePixelRatio).toFixed(cam.scale * devicePixelRatio < 10 ? 2 : 1) + '×' +
     (cam.oneToOne ? ' (1:1)' : cam.fit === 'whole' ? ' (whole)' : '');
+  drawMinimap();
 }
 
 // ---- asking for the view ----
@@ -303,9 +319,11 @@ function frameInfo(get, query) {
   // "3 planes, 8-bit"; the placeholder is one plane of 8 bits.
   const planes = Number(kind.match(/^(\d+) plane/)?.[1] ?? 1);
   const bits = Number(kind.match(/(\d+)-bit/)?.[1] ?? 8);
+  const levels = (get('x-levels') || '').split(',').map(Number);
   return {
     seq: Number(get('x-frame') || 0), x, y, w, h, sx, sy, xcnt: Math.floor(w / sx), ycnt: Math.floor(h / sy),
     planes, bits, stacked: planes === 2 ? 2 : 1, kind, iw, ih, fps: get('x-fps') || '–', query, at: Date.now(),
+    levels: levels.length === 2 && levels.every(Number.isInteger) ? levels : null,
   };
 }
 
@@ -368,6 +386,8 @@ function onScreen(f) {
     : `${size}, ${f.kind}`;
   $('fps').textContent = f.fps;
   if (paused) $('state').textContent = `Paused at frame ${f.seq}`;
+  showLive();
+  levelsOnScreen(f);
   updateReadout();
   wantBytes();
 }
@@ -438,8 +458,10 @@ async function runStream(mine) {
   }
 }
 
+// A hidden or left page opens no stream: a view asked for then (a resize, a frame decoded late, a
+// level changed) is taken up by the restart that showing the page again makes.
 function restart() {
-  if (left) return;
+  if (left || document.hidden) return;
   generation++;
   if (controller) controller.abort();
   runStream(generation);
@@ -459,6 +481,8 @@ function setPaused(p) {
   $('pause').textContent = p ? 'Resume' : 'Pause';
   $('pause').setAttribute('aria-pressed', String(p));
   $('state').textContent = p ? `Paused at frame ${served ? served.seq : '–'}` : '';
+  showLive();
+  refreshMinimap();
   if (p) {
     // No frame is shown after this one; the stream goes once its samples are here (the server holds
     // a frame only while its view is watched), and with it the hold on the image server.
@@ -633,12 +657,14 @@ async function encodePng(f) {
     { type: 'image/png' });
 }
 
-// The device's name: from the page's path /d/NAME/ (the hub), else what the status names.
-function deviceName() {
+// The device: from the page's path /d/NAME/ (the hub), else what the status names (HOST:PORT).
+function deviceLabel() {
   const m = location.pathname.match(/\/d\/([^/]+)\/?/);
-  const raw = m ? decodeURIComponent(m[1]) : (status && (status.name || status.device || status.server)) || 'teskimgnet';
-  return raw.replace(/[^A-Za-z0-9._-]+/g, '-');
+  return m ? decodeURIComponent(m[1]) : (status && (status.name || status.device || status.server)) || 'teskimgnet';
 }
+
+// The device as a file name takes it: HOST:PORT becomes HOST-PORT.
+const deviceName = () => deviceLabel().replace(/[^A-Za-z0-9._-]+/g, '-');
 
 function stamp(ms) {
   return new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z').replace(/[-:]/g, '');
@@ -675,6 +701,16 @@ async function snapshot() {
 function showBanner() {
   banner.textContent = served ? (upstreamProblem || streamError) : '';
   banner.hidden = banner.textContent === '';
+  showLive();
+}
+
+// The frame number and the rate only while frames come: paused and away say so instead.
+function showLive() {
+  const away = Boolean(upstreamProblem);
+  const live = Boolean(served) && !paused && !away;
+  $('live-frame').hidden = !live && !paused;
+  $('live-fps').hidden = !live;
+  if (!paused) $('state').textContent = away && served ? 'Image server away: showing the last frame' : '';
 }
 
 const mib = (n) => (n / (1024 * 1024)).toFixed(n < 10 * 1024 * 1024 ? 1 : 0) + ' MiB';
@@ -717,8 +753,8 @@ async function pollStatus() {
     status = null;
     upstreamProblem = 'the web server does not answer';
   }
-  $('device').textContent = deviceName();
-  document.title = `${deviceName()} · teskimgnet viewer`;
+  $('device').textContent = deviceLabel();
+  document.title = `${deviceLabel()} · teskimgnet viewer`;
   showBanner();
   showConnecting();
 }
@@ -756,10 +792,11 @@ stage.addEventListener('pointermove', (ev) => {
       rubber.hidden = false;
     } else if (drag.moved) {
       stage.classList.add('panning');
+      const before = { ox: cam.ox, oy: cam.oy };
       cam.ox -= (p.x - drag.last.x) / cam.scale;
       cam.oy -= (p.y - drag.last.y) / cam.scale;
       cam.fit = null;
-      clampCamera();
+      clampCamera(before);
       drawPicture();
       requestView(false);
     }
@@ -811,10 +848,17 @@ stage.addEventListener('dblclick', (ev) => {
   commit();
 });
 
+// A wheel's notch (a line or page event, or 50 px and more at once; browsers send 53 to 240 px) is one
+// WHEEL_STEP per 100 px, at least one; a touchpad's small deltas zoom smoothly by as much.
+function wheelNotches(ev) {
+  const d = ev.deltaMode === 1 ? ev.deltaY * 33 : ev.deltaMode === 2 ? ev.deltaY * 100 : ev.deltaY;
+  if (Math.abs(d) < 50 && ev.deltaMode === 0) return -d / 100;
+  return -Math.sign(d) * Math.max(1, Math.round(Math.abs(d) / 100));
+}
+
 stage.addEventListener('wheel', (ev) => {
   ev.preventDefault();
-  const lines = ev.deltaMode === 1 ? 33 : ev.deltaMode === 2 ? stageSize().h : 1;
-  zoomAt(Math.exp(-ev.deltaY * lines * 0.002), stagePoint(ev));
+  zoomAt(WHEEL_STEP ** wheelNotches(ev), stagePoint(ev));
   commitSoon();
 }, { passive: false });
 
@@ -835,10 +879,11 @@ document.addEventListener('keydown', (ev) => {
   if (ev.ctrlKey || ev.metaKey || ev.altKey || ev.target.closest?.('select, input')) return;
   const s = stageSize();
   const pan = (dx, dy) => {
+    const before = { ox: cam.ox, oy: cam.oy };
     cam.ox += dx / cam.scale;
     cam.oy += dy / cam.scale;
     cam.fit = null;
-    clampCamera();
+    clampCamera(before);
     drawPicture();
     requestView(true);
     commit();
@@ -907,6 +952,7 @@ let left = false;
 window.addEventListener('pagehide', () => {
   left = true;
   stopStream();
+  refreshMinimap();
 });
 window.addEventListener('pageshow', (ev) => {
   left = false;
@@ -915,10 +961,42 @@ window.addEventListener('pageshow', (ev) => {
 document.addEventListener('visibilitychange', () => {
   if (document.hidden) stopStream();
   else if (!paused && !left) restart();
+  refreshMinimap();
 });
 
+// ---- the fleet: a link to the dashboard and a device switcher, when the page is one of several ----
+
+async function showFleet() {
+  const m = location.pathname.match(/\/d\/([^/]+)\/$/);
+  if (!m) return;
+  try {
+    const res = await fetch('../../devices.json', { cache: 'no-store' });
+    const list = (await res.json()).devices || [];
+    if (list.length < 2) return;
+    const here = decodeURIComponent(m[1]);
+    const choice = $('devices');
+    // The device on show by its name alone (the page says the rest), so that the bar stays one line;
+    // the others with their address, or why they are away. Idle is not away: nobody watches it yet.
+    const label = (d) => (d.name === here ? d.name
+      : `${d.name} — ${d.upstream === 'down' ? 'away: ' + (d.message || d.reason) : d.server}`);
+    choice.replaceChildren(...list.map((d) => new Option(label(d), d.name, false, d.name === here)));
+    choice.hidden = false;
+    $('device').hidden = true;
+    $('fleet').hidden = false;
+  } catch (e) {
+    // Not a fleet, or the hub does not say: the page is the device's alone.
+  }
+}
+
+$('devices').addEventListener('change', (ev) => {
+  location.href = '../../d/' + encodeURIComponent(ev.target.value) + '/';
+});
+
+installLevelsControls();
+installMinimap();
 readPageQuery();
 history.replaceState(historyState(), '', pageUrl());
+showFleet();
 if (!document.hidden) restart();
 pollStatus();
 setInterval(pollStatus, 1000);

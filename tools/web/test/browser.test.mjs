@@ -207,8 +207,12 @@ test('a hidden page lets the image server go, and watches again once shown', asy
     Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
+  // The stage resized just before: the view it asks for comes after the page is hidden, and must
+  // wait for it to be shown rather than open a stream of its own.
+  await page.setViewportSize({ width: 1000, height: 900 });
   await setHidden(true);
   await waitFor('the upstream connection to end', async () => (await upstream()) === 'idle', 5000);
+  await page.setViewportSize({ width: 1100, height: 900 });
   await setHidden(false);
   await waitFor('the upstream connection again', async () => (await upstream()) === 'up');
   const seen = Number(await page.evaluate(() => lastFrame));

@@ -1,6 +1,7 @@
 // The viewer's controls in a real browser, on pictures whose every pixel is known: the connecting
 // state, the pixel readout at 8, 16 and 32 bits, the keys, the wheel zoom around the cursor, panning,
-// double-click, Back and Forward, pause, and the snapshot's name and samples. Also frame.bin itself.
+// double-click, Back and Forward, pause, the snapshot's name and samples, and a fleet's link and device
+// menu. Also frame.bin itself.
 //
 // Run in a private namespace, like browser.test.mjs:
 //   scripts/in-private-ns.sh sh -c 'cd tools/web/test && BUILD=../../../build node --test viewer.test.mjs'
@@ -8,9 +9,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
-import { assertBuilt, scratch, start, startChromium, startServer, stop, stopAll, waitFor } from './harness.mjs';
+import { assertBuilt, scratch, start, startServer, stop, stopAll, waitFor } from './harness.mjs';
+import { frameShown, readoutAt, readoutValues, screenPoint, servedWindow, text, startViewer, waitWindow } from './viewer-page.mjs';
 
 let browser;
 let page;
@@ -47,12 +48,7 @@ before(async () => {
   writeRgbRamp(join(scratch, 'rgb.ppm'));
   writeGreyRamp16(join(scratch, 'grey16.pgm'));
   // No image server yet: the first test watches the page wait for it.
-  const web = await start('teskimgnet-web', ['--listen', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
-  base = `http://127.0.0.1:${web.match[1]}/`;
-  browser = await chromium.connectOverCDP(await startChromium());
-  const context = browser.contexts()[0];
-  page = context.pages()[0] ?? await context.newPage();
-  await page.setViewportSize({ width: 1000, height: 700 });
+  ({ browser, page, base } = await startViewer());
 });
 
 after(async () => {
@@ -60,48 +56,7 @@ after(async () => {
   await stopAll();
 });
 
-const text = (id) => page.locator('#' + id).textContent();
-const frameShown = async () => Number(await text('frame'));
-
-// The served window from the info bar: [x, y, w, h].
-async function servedWindow() {
-  const m = (await text('window')).match(/^(\d+),(\d+) (\d+) × (\d+)/);
-  return m ? m.slice(1).map(Number) : null;
-}
-
-async function waitWindow(what, check) {
-  return waitFor(what, async () => {
-    const w = await servedWindow();
-    return w && check(w) ? w : null;
-  });
-}
-
 const isWhole = (w) => w[0] === 0 && w[1] === 0 && w[2] === W && w[3] === H;
-
-// The screen point of the middle of image pixel (x, y) in the picture on show.
-async function screenPoint(x, y) {
-  const [wx, wy, ww, wh] = await servedWindow();
-  const box = await page.locator('#picture').boundingBox();
-  return { x: box.x + ((x - wx + 0.5) / ww) * box.width, y: box.y + ((y - wy + 0.5) / wh) * box.height };
-}
-
-// The readout once the mouse is at p and the values of the frame on screen are in.
-async function readoutAt(p) {
-  await page.mouse.move(p.x + 7, p.y + 5);
-  await page.mouse.move(p.x, p.y);
-  return waitFor('the readout', async () => {
-    const d = await page.locator('#readout').evaluate((el) => (el.hidden ? null : { ...el.dataset, text: el.textContent }));
-    return d && d.frame ? { x: Number(d.x), y: Number(d.y), text: d.text } : null;
-  });
-}
-
-// The values a readout shows: "R 12  G 34  B 56  8-bit" gives {R: 12, G: 34, B: 56, bits: 8}.
-function readoutValues(t) {
-  const out = {};
-  for (const [, name, v] of t.matchAll(/(R|G|B|value|plane \d) (\d+)/g)) out[name] = Number(v);
-  out.bits = Number(t.match(/(\d+)-bit/)[1]);
-  return out;
-}
 
 test('while the image server is away the page says what it waits for, then shows the first frame', async () => {
   await page.goto(base);
@@ -336,6 +291,8 @@ test('the screenshot for the documentation', async () => {
   await page.mouse.wheel(0, -250);
   await waitWindow('a zoomed window', (w) => w[2] < 640);
   await readoutAt(at);
+  // The minimap's stream has its first frame a moment after the zoom.
+  await waitFor('the minimap\'s picture', async () => (await page.locator('#minimap-picture').evaluate((el) => el.naturalWidth)) > 0);
   await page.screenshot({ path: join(process.env.SCREENSHOTS || scratch, 'viewer.png') });
 });
 
@@ -357,4 +314,36 @@ test('at pause 0 the page shows the picture and the readout reads the frame on s
     assert.deepEqual(readoutValues(r.text), { R, G, B, bits: 8 }, `readout "${r.text}" at ${x},${y}`);
   }
   assert.equal((await fetch(`${base}frame.bin?frame=${await frameShown()}`)).status, 200, 'the frame on screen is held');
+});
+
+// A fleet's viewer: the hub with two devices, the image server here and one nobody listens for (the
+// native ports are this namespace's).
+test('in a fleet, the page links back to the dashboard and its device menu opens another device', async () => {
+  const hub = await start('teskimgnet-hub', ['--device', 'line=127.0.0.1:2002,listen=127.0.0.1:2013',
+    '--device', 'gone=127.0.0.1:1,listen=127.0.0.1:2014', '--http', '127.0.0.1:0'], /http:\/\/127\.0\.0\.1:(\d+)\//);
+  const fleet = `http://127.0.0.1:${hub.match[1]}/`;
+  // The dashboard's thumbnails try every device: the one nobody listens for is seen away.
+  await page.goto(fleet);
+  await waitFor('the away device', async () => {
+    const list = (await (await fetch(fleet + 'devices.json')).json()).devices;
+    return list.find((d) => d.name === 'gone')?.upstream === 'down';
+  });
+  await page.goto(fleet + 'd/line/');
+  const menu = page.locator('#devices');
+  await waitFor('the device menu', () => menu.isVisible());
+  const options = await menu.locator('option').evaluateAll((os) => os.map((o) => [o.value, o.textContent, o.selected]));
+  assert.deepEqual(options.map(([v, , s]) => [v, s]), [['line', true], ['gone', false]]);
+  assert.equal(options[0][1], 'line', 'the device on show by its name');
+  assert.match(options[1][1], /^gone — away: .+/);
+  const bar = await page.locator('#bar').boundingBox();
+  const snapshot = await page.locator('#snapshot').boundingBox();
+  assert.ok(snapshot.y + snapshot.height <= bar.y + bar.height && snapshot.y < bar.y + 10, 'the bar is one line');
+  await menu.selectOption('gone');
+  await page.waitForURL(fleet + 'd/gone/');
+  // Never seen: the page says whom it tries to reach, and why that fails.
+  await waitFor('why it waits', async () => /image server at 127\.0\.0\.1:1…\n\(.+; trying again\)/.test(await text('connecting')));
+  await page.locator('#fleet').click();
+  await page.waitForURL(fleet);
+  await waitFor('the dashboard', () => page.locator('#wall .card').first().isVisible());
+  await stop(hub.child);
 });

@@ -12,6 +12,7 @@
 #include "fake_frames.h"
 #include "hub_http.h"
 #include "hub_http_client.h"
+#include "levels.h"
 
 namespace {
 
@@ -160,6 +161,70 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FleetRootStream", "GET /stream.mjpg HTTP/1.1\r\nHost: localhost\r\n\r\n", 404}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Front, HistogramIsTheViewsSamplesAndItsLevelsAreTheJpegs) {
+    start({{"deep", true, 40, 30, 1, 16, true}}, 20);
+    const std::string view = "window=4,2,30,20&step=2";
+    const hubtest::Response h = hubtest::get(port_, "/d/deep/histogram.json?" + view);
+    ASSERT_EQ(h.status, 200) << h.body;
+    EXPECT_EQ(h.header("content-type"), "application/json");
+    const std::string seq = json_field(h.body, "frame");
+    const hubtest::Response bin = hubtest::get(port_, "/d/deep/frame.bin?frame=" + seq + "&" + view);
+    ASSERT_EQ(bin.status, 200) << bin.body;
+    // The samples of that frame's reply, counted here.
+    const size_t n = (bin.body.size() - kImgNetReplyHeaderSize) / 2;
+    ASSERT_EQ(n, 15u * 10u);
+    const auto* p = reinterpret_cast<const uint8_t*>(bin.body.data()) + kImgNetReplyHeaderSize;
+    const SampleStats want = sample_stats(p, n, 2);
+    EXPECT_EQ(json_field(h.body, "count"), std::to_string(n));
+    EXPECT_EQ(json_field(h.body, "min"), std::to_string(want.min));
+    EXPECT_EQ(json_field(h.body, "max"), std::to_string(want.max));
+    EXPECT_EQ(h.body, "{\"frame\":" + seq + ",\"window\":[4,2,30,20],\"step\":[2,2]," +
+                          histogram_json(want, {Levels::Auto, 0, 0}, levels_range({Levels::Auto, 0, 0}, &want, 2), 256) +
+                          "}");
+    // Auto is the default at 16 bits; manual levels and a map are taken as given, bad ones refused.
+    const hubtest::Response jpeg = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view + "&frame=" + seq);
+    EXPECT_EQ(jpeg.status, 400) << "a snapshot is of the newest frame";
+    const hubtest::Response a = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("x-data-bits"), "16");
+    const hubtest::Response m = hubtest::get(port_, "/d/deep/snapshot.jpg?" + view + "&levels=100,900&cmap=viridis");
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_EQ(m.header("x-levels"), "100,900");
+    for (const char* bad : {"levels=9,3", "cmap=rainbow", "levels=auto&levels=full"})
+        EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.jpg?" + std::string(bad)).status, 400) << bad;
+    EXPECT_EQ(hubtest::get(port_, "/d/deep/snapshot.png?levels=auto").status, 400) << "a PNG holds the samples";
+}
+
+// The viewer asks for a histogram beside its stream: once answered it must not keep the device
+// watched, or a paused viewer would hold the image server for the idle time of a snapshot's URL.
+TEST_F(Front, HistogramLetsGoOfItsDeviceOnceAnsweredWhileASnapshotsUrlStaysCached) {
+    start({{"deep", true, 40, 30, 1, 16, true}}, 20);
+    ASSERT_EQ(hubtest::get(port_, "/d/deep/histogram.json?step=2").status, 200);
+    // Well within the 5 s a cached slot is kept, on a loaded machine too.
+    const auto until = Clock::now() + Ms(3000);
+    while (frames_->watchers("deep") > 0 && Clock::now() < until) std::this_thread::sleep_for(Ms(20));
+    EXPECT_EQ(frames_->watchers("deep"), 0);
+    ASSERT_EQ(hubtest::get(port_, "/d/deep/snapshot.jpg?step=2").status, 200);
+    EXPECT_EQ(frames_->watchers("deep"), 1) << "a snapshot's slot is kept for its URL";
+}
+
+TEST_F(Front, StartLineListsTheDevicesAndTheAddressesAWildcardIsReachedAt) {
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(http_->banner("teskimgnet-hub"), "teskimgnet-hub: http://127.0.0.1:" + p +
+                                                   "/, the dashboard of 2 devices: cam (127.0.0.1:2002), dark (127.0.0.1:2002)");
+    HubHttpConfig cfg;
+    cfg.listen = "0.0.0.0:0";
+    std::string err;
+    std::unique_ptr<HubHttp> any = hub_http_start(*frames_, cfg, &err);
+    ASSERT_TRUE(any) << err;
+    const std::string line = any->banner("teskimgnet-hub");
+    EXPECT_EQ(line.find("0.0.0.0"), std::string::npos) << line;
+    // The loopback comes last, after the addresses other machines use.
+    const std::string loop = "http://127.0.0.1:" + std::to_string(any->port()) + "/";
+    EXPECT_NE(line.find(loop), std::string::npos) << line;
+    EXPECT_LT(line.find(loop), line.find(", the dashboard")) << line;
+}
+
 TEST_F(Front, SlowHeadsAreCutAtTheDeadlineWhilePagesAndStatusAnswerAtOnce) {
     std::vector<int> slow;
     for (int i = 0; i < 60; ++i) {
@@ -275,6 +340,12 @@ TEST_F(Front, SingleDevicePathsOfTodayAndTheFleetsDashboard) {
     EXPECT_EQ(hubtest::get(port_, "/d/cam").status, 301);
     const std::string devices = hubtest::get(port_, "/devices.json").body;
     EXPECT_NE(devices.find("\"name\":\"dark\""), std::string::npos) << devices;
+    // An away card's "last seen": the newest frame's arrival on the wall clock, Unix milliseconds.
+    const long long seen = std::stoll(devices_field("cam", "last_seen_ms"));
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(seen, now + 50);
+    EXPECT_GT(seen, now - 5000);
     start({{"", true, 32, 24, 1, 16, true}}, 20, true);
     EXPECT_EQ(hubtest::get(port_, "/").body, viewer.body);
     const hubtest::Response png = hubtest::get(port_, "/snapshot.png?step=2");

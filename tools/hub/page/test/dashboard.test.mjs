@@ -66,7 +66,10 @@ function startFake(count) {
   const state = { devices: [], pictures: new Map(), requests: [] };
   for (let n = 1; n <= count + 1; n++) state.pictures.set(`dev${n}`, picturePng(n));
   for (let n = 1; n <= count; n++) state.devices.push(fakeDevice(n));
-  for (const n of [7, 23]) Object.assign(state.devices[n - 1], { state: 'away', reason: 'timed out', fps: 0, clients: 0 });
+  for (const n of [7, 23])
+    Object.assign(state.devices[n - 1], { state: 'away', reason: 'timed out', fps: 0, clients: 0, last_seen_ms: Date.now() - 150000 });
+  // A 12-bit camera in 16-bit samples: the hub's snapshot says so in X-Data-Bits.
+  Object.assign(state.devices[4], { planes: 1, bits: 16, image: '1 plane, 16-bit', dataBits: 12 });
   // Not connected because nobody watched it yet: shown normally, and the thumbnails wake it.
   Object.assign(state.devices[10], { state: 'away', reason: 'idle', fps: 0, clients: 0 });
   const files = { '/': 'dashboard.html', '/dashboard.js': 'dashboard.js', '/dashboard.css': 'dashboard.css' };
@@ -100,7 +103,8 @@ function startFake(count) {
         return;
       }
       // The fake serves PNG bytes under the JPEG name: the page only hands them to an <img>.
-      res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' });
+      res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store',
+                           ...(dev.dataBits ? { 'X-Data-Bits': String(dev.dataBits) } : {}) });
       res.end(stepped(state.pictures.get(dev.name), step));
       return;
     }
@@ -158,6 +162,9 @@ function readWall(page, cells) {
         reason: getComputedStyle(a.querySelector('.reason')).display === 'none' ? '' : a.querySelector('.reason').textContent,
         greyed: getComputedStyle(img).filter.includes('grayscale'),
         size: a.querySelector('.size').textContent,
+        kind: a.querySelector('.kind').textContent,
+        seen: a.querySelector('.fps').textContent,
+        boxWidth: a.querySelector('.thumb').clientWidth,
         imgWidth: img.naturalWidth,
         number,
       };
@@ -197,9 +204,10 @@ test(`every one of ${N} devices shows its own picture, name, state and size`, as
     const c = byName.get(`dev${n}`);
     assert.ok(c, `dev${n} has a card`);
     assert.equal(c.href, `d/dev${n}/`);
-    assert.equal(c.size, `${CELLS.width}×${CELLS.height} ×3`);
+    assert.equal(c.size, `${CELLS.width}×${CELLS.height}`);
+    if (!real) assert.equal(c.kind, n === 5 ? '1 plane, 12-bit data in 16-bit samples' : 'RGB, 8-bit', c.name);
     if (awayNames.includes(c.name)) {
-      assert.deepEqual([c.state, c.reason, c.greyed], ['away', 'timed out', true], c.name);
+      assert.deepEqual([c.state, c.reason, c.greyed, c.seen], ['away', 'timed out', true, 'last seen 2 min ago'], c.name);
     } else if (!real && c.name === 'dev11') {
       assert.deepEqual([c.state, c.reason, c.greyed, c.number], ['idle', '', false, n], c.name);
     } else {
@@ -249,6 +257,25 @@ test('the wall costs the devices about one small snapshot a second, and only for
   const farAway = `dev${N}`;
   assert.ok(!inSight.includes(farAway));
   assert.ok(!counts.has(farAway), `${farAway} is far out of sight yet was fetched ${counts.get(farAway)} times`);
+  await page.context().close();
+});
+
+test('thumbnails come small, medium or large, each as wide as its column, fetched at a step to match', { skip: real && 'fake only' }, async () => {
+  const page = await newPage(1280, 800);
+  await waitFor('the first thumbnails', async () => (await readWall(page, CELLS)).some((c) => c.number !== null));
+  const widths = {};
+  for (const size of ['small', 'large', 'medium']) {
+    await page.click(`#sizes button[data-size="${size}"]`);
+    assert.equal(new URL(page.url()).searchParams.get('size'), size === 'medium' ? null : size);
+    const from = Date.now();
+    await waitFor(`${size} thumbnails`, () => fake.state.requests.some((r) => r.at >= from && r.name === 'dev1'));
+    const card = (await readWall(page, CELLS)).find((c) => c.name === 'dev1');
+    widths[size] = card.boxWidth;
+    const step = fake.state.requests.filter((r) => r.at >= from && r.name === 'dev1').pop().step;
+    assert.equal(step, Math.ceil(CELLS.width / card.boxWidth), `${size}: step ${step} for a ${card.boxWidth} px box`);
+  }
+  assert.ok(widths.small < widths.medium && widths.medium < widths.large, `box widths ${JSON.stringify(widths)}`);
+  assert.ok(widths.large >= 320 && widths.small >= 140, `box widths ${JSON.stringify(widths)}`);
   await page.context().close();
 });
 
