@@ -4,6 +4,9 @@
 #include <turbojpeg.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace {
 
@@ -103,8 +106,22 @@ bool jpeg_encode_planes(const uint8_t* payload, int xcnt, int ycnt, int planes, 
     const size_t n = plane * static_cast<size_t>(planes);
     const size_t bps = static_cast<size_t>(bytesPerSample);
     const uint8_t* top = payload + bps - 1;  // little-endian: the most significant byte comes last
-    Scratch scratch(n);
-    uint8_t* bytes = scratch.data();
+    // A small picture's buffer stays with the thread (one per encoding thread, at most kKeptScratch):
+    // mapping and faulting in even a 640 x 480 one each frame was a fifth of the hub's CPU there.
+    constexpr size_t kKeptScratch = size_t{2} << 20;
+    thread_local std::unique_ptr<uint8_t[]> kept;
+    thread_local size_t keptSize = 0;
+    std::optional<Scratch> scratch;
+    uint8_t* bytes = nullptr;
+    if (n <= kKeptScratch) {
+        if (keptSize < n || keptSize > 4 * n) {
+            kept.reset(new (std::nothrow) uint8_t[n]);
+            keptSize = kept ? n : 0;
+        }
+        bytes = kept.get();
+    } else {
+        bytes = scratch.emplace(n).data();
+    }
     if (bytes == nullptr) {
         *err = "no memory for the picture to encode";
         return false;
