@@ -554,19 +554,8 @@ void HttpServer::push_part(Conn* c) {
         const int v = static_cast<int>(want);
         if (setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) c->sndbuf = want;
     }
-    // Straight to the socket while nothing waits in the output buffer: a part the kernel takes whole
-    // costs one send, with no write event armed and disarmed around it and no buffer chain for it.
-    // Only what it does not take goes through the output buffer, which libevent sends on writability.
-    HttpBody part = std::move(c->pending);
+    add_bytes(c, c->pending);
     c->pending = HttpBody();
-    const ssize_t n = send(c->fd, part.data, part.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(part.size)) return;
-    if (n > 0) {
-        part.data += n;
-        part.size -= static_cast<size_t>(n);
-    }
-    // EAGAIN, a partial send, or an error, which libevent then meets and reports (on_event).
-    add_bytes(c, part);
 }
 
 void HttpServer::on_retry(int, short, void* arg) {
