@@ -4,6 +4,10 @@
 # per row of viewers, each side's CPU per viewer per frame delivered, frames a second per viewer,
 # JPEG size and resident memory; then one slow viewer's frame age on the hub. The server runs at
 # pause 40 (25 frames a second); GStreamer repeats the picture at 25 frames a second (imagefreeze).
+# GStreamer converts to I420 in full range with BT.601's matrix, the JPEG file's own colour space,
+# which the hub's encoder uses too: videoconvert's default (studio range, 16 to 235) would give it a
+# picture of less contrast and a JPEG a fifth smaller, cheaper to send. The hub's side counts the
+# hub's CPU and the server's (the hub fetches every frame from it); neither counts the viewers'.
 #
 #   bench/gstreamer/run.sh [--size 640x480] [--viewers 1,50,200] [--seconds 5] [--build build]
 #
@@ -61,7 +65,7 @@ wait_for '[ -p /var/lock/teskimgnetctl ]'
 wait_for 'grep -q published "$work/pub.out"'
 "$build/teskimgnet-hub" --http 127.0.0.1:8080 --listen 127.0.0.1:2003 >"$work/hub.out" 2>&1 & hub=$!; pids="$pids $hub"
 gst-launch-1.0 -q filesrc location="$work/pic.png" ! pngdec ! imagefreeze ! "video/x-raw,framerate=25/1" ! \
-    videoconvert ! "video/x-raw,format=I420" ! jpegenc quality=80 idct-method=ifast ! \
+    videoconvert ! "video/x-raw,format=I420,colorimetry=1:4:0:0" ! jpegenc quality=80 idct-method=ifast ! \
     multipartmux boundary=teskimgnetframe ! tcpserversink host=127.0.0.1 port=8081 >"$work/gst.out" 2>&1 & gst=$!
 sleep 1; kill -0 $gst 2>/dev/null || { echo "GStreamer did not start:" >&2; cat "$work/gst.out" >&2; exit 1; }
 pids="$pids $gst"

@@ -113,6 +113,28 @@ TEST(Levels, SamplesOfEveryWidthSpreadFromLoToHi) {
     EXPECT_EQ(std::vector<uint8_t>(px.begin() + 3, px.end()), std::vector<uint8_t>(last.begin(), last.end()));
 }
 
+TEST(Levels, FullLevelsOfEightBitSamplesAreTheSamplesInterleaved) {
+    // Long enough for the vectorised interleave's body and an odd tail.
+    const size_t plane = 1001;
+    std::vector<uint8_t> planes(3 * plane);
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>(i * 37 + i / 7);
+    for (int n : {1, 2, 3}) {
+        std::vector<uint8_t> px;
+        bool rgb = false;
+        levels_apply(planes.data(), plane, n, 1, {0, 255}, Cmap::Grey, &px, &rgb);
+        EXPECT_EQ(rgb, n == 3);
+        std::vector<uint8_t> want(plane * static_cast<size_t>(n));
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] = n == 3 ? planes[(i % 3) * plane + i / 3] : planes[i];
+        EXPECT_EQ(px, want) << n << " planes";
+    }
+    EXPECT_TRUE(levels_identity(1, 1, {0, 255}, Cmap::Grey));
+    EXPECT_FALSE(levels_identity(3, 1, {0, 255}, Cmap::Grey)) << "three planes are interleaved";
+    EXPECT_FALSE(levels_identity(1, 1, {0, 254}, Cmap::Grey));
+    EXPECT_FALSE(levels_identity(1, 2, {0, 255}, Cmap::Grey));
+    EXPECT_FALSE(levels_identity(1, 1, {0, 255}, Cmap::Viridis));
+}
+
 TEST(Levels, MapsMatchTheirPublishedEnds) {
     struct Case {
         Cmap map;

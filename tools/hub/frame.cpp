@@ -1,4 +1,5 @@
 // The server's answer to a request, and the exact reply of a view cut from a fetched frame.
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -90,6 +91,7 @@ HubReplyPtr placeholder_reply(const HubAnswer& a, HubReplyBuffer* buf) {
         buf->last = out;
     }
     buf->len = len;
+    buf->own.reset();
     return out;
 }
 
@@ -99,6 +101,7 @@ void hub_reply_sent(HubReplyBuffer* buf, const HubReplyPtr& reply) {
     buf->last = reply;
     buf->len = reply->size();
     buf->pure = false;
+    buf->own.reset();
 }
 
 HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf, HubReplyPtr* out,
@@ -112,12 +115,23 @@ HubCut hub_cut(const HubFrame& f, const ImgNetRequest& req, HubReplyBuffer* buf,
         return HubCut::Reply;
     }
     if (!held(f, a.win)) return HubCut::NotHeld;
-    auto reply = std::make_shared<std::vector<U8>>(static_cast<size_t>(a.hdr.bytes));
+    const size_t len = static_cast<size_t>(a.hdr.bytes);
+    std::shared_ptr<std::vector<U8>> reply;
+    if (buf->own && buf->own->size() == len && buf->last.get() == buf->own.get()) {
+        buf->last.reset();  // replaced below in any case; its charge goes with it
+        if (buf->own.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);  // whoever let go of it is done with it
+            reply = std::move(buf->own);
+        }
+    }
+    buf->own.reset();
+    if (!reply) reply = std::make_shared<std::vector<U8>>(len);
     put_header(a.hdr, reply->data());
     const ImgWindow local{a.win.x0 - f.fetch.x0, a.win.y0 - f.fetch.y0, a.win.incrx, a.win.incry, a.win.xcnt,
                           a.win.ycnt};
     img_sample_planes(f.fetched(), f.planes, f.bits / 8, local, reply->data() + kImgNetReplyHeaderSize);
     hub_reply_sent(buf, reply);
+    buf->own = reply;
     *out = std::move(reply);
     return HubCut::Reply;
 }

@@ -67,6 +67,9 @@ struct HubReplyBuffer {
     bool pure = true;  // holds zeros or a placeholder of len bytes: either draws the same picture
     size_t len = 0;    // the buffer's length (the last reply's)
     I32 nr = 0;        // placeholder frame number: steps with each placeholder reply
+    // The bytes of last when this buffer cut them: the next cut of the same length writes over them
+    // once nothing else holds them (a frame-sized buffer made anew each frame costs its page faults).
+    std::shared_ptr<std::vector<U8>> own;
 };
 
 // The server's answer to req at frame f, with the server's own rules and code (clip, counts, limits,

@@ -58,6 +58,26 @@ std::array<uint8_t, 3> poly_colour(const double (&c)[7][3], double t) {
     return out;
 }
 
+// Three 8-bit planes to RGB triplets, vectorised: byte by byte this was a tenth of the hub's CPU at
+// 1080p (0.8 ms a frame, 0.2 ms with AVX2, chosen at load time where the processor has it).
+#if defined(__x86_64__) && defined(__clang__)
+#define PLANES_VECTORISED [[gnu::target_clones("avx2", "default")]]
+#elif defined(__x86_64__) && defined(__GNUC__)
+#define PLANES_VECTORISED [[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
+#elif defined(__GNUC__) && !defined(__clang__)
+#define PLANES_VECTORISED [[gnu::optimize("O3")]]
+#else
+#define PLANES_VECTORISED
+#endif
+PLANES_VECTORISED void interleave3(const uint8_t* __restrict r, const uint8_t* __restrict g,
+                                   const uint8_t* __restrict b, size_t n, uint8_t* __restrict out) {
+    for (size_t i = 0; i < n; ++i) {
+        out[3 * i] = r[i];
+        out[3 * i + 1] = g[i];
+        out[3 * i + 2] = b[i];
+    }
+}
+
 }  // namespace
 
 bool levels_parse(const std::string& text, Levels* out, std::string* err) {
@@ -194,8 +214,25 @@ std::array<uint8_t, 3> cmap_colour(Cmap c, uint8_t index) {
     return {index, index, index};
 }
 
+bool levels_rgb(int planes, Cmap c) { return planes == 3 || c != Cmap::Grey; }
+
+size_t levels_pixels_size(size_t plane, int planes, Cmap c) {
+    const size_t n = plane * static_cast<size_t>(planes);
+    return planes != 3 && c != Cmap::Grey ? 3 * n : n;
+}
+
+bool levels_identity(int planes, int bytesPerSample, LevelRange r, Cmap c) {
+    return bytesPerSample == 1 && planes != 3 && c == Cmap::Grey && r.lo == 0 && r.hi == 255;
+}
+
 void levels_apply(const uint8_t* payload, size_t plane, int planes, int bytesPerSample, LevelRange r, Cmap c,
-                  std::vector<uint8_t>* out, bool* rgb) {
+                  uint8_t* out) {
+    const size_t n = plane * static_cast<size_t>(planes);
+    if (bytesPerSample == 1 && r.lo == 0 && r.hi == 255) {
+        // Full levels of 8-bit samples are the samples: the common colour camera goes straight through.
+        if (planes == 3) return interleave3(payload, payload + plane, payload + 2 * plane, plane, out);
+        if (c == Cmap::Grey) return static_cast<void>(std::copy_n(payload, n, out));
+    }
     const auto bps = static_cast<size_t>(bytesPerSample);
     const uint64_t span = r.hi > r.lo ? uint64_t{r.hi} - r.lo : 1;
     const auto level = [&](uint32_t v) -> uint8_t {
@@ -213,22 +250,23 @@ void levels_apply(const uint8_t* payload, size_t plane, int planes, int bytesPer
         const uint32_t v = sample(payload + i * bps, bytesPerSample);
         return table.empty() ? level(v) : table[v];
     };
-    const size_t n = plane * static_cast<size_t>(planes);
     if (planes == 3) {
-        *rgb = true;
-        out->resize(n);
         for (size_t i = 0; i < plane; ++i)
-            for (size_t p = 0; p < 3; ++p) (*out)[3 * i + p] = at(p * plane + i);
+            for (size_t p = 0; p < 3; ++p) out[3 * i + p] = at(p * plane + i);
         return;
     }
-    *rgb = c != Cmap::Grey;
-    if (!*rgb) {
-        out->resize(n);
-        for (size_t i = 0; i < n; ++i) (*out)[i] = at(i);
+    if (c == Cmap::Grey) {
+        for (size_t i = 0; i < n; ++i) out[i] = at(i);
         return;
     }
     std::array<std::array<uint8_t, 3>, 256> colours;
     for (size_t k = 0; k < 256; ++k) colours[k] = cmap_colour(c, static_cast<uint8_t>(k));
-    out->resize(3 * n);
-    for (size_t i = 0; i < n; ++i) std::copy_n(colours[at(i)].data(), 3, out->data() + 3 * i);
+    for (size_t i = 0; i < n; ++i) std::copy_n(colours[at(i)].data(), 3, out + 3 * i);
+}
+
+void levels_apply(const uint8_t* payload, size_t plane, int planes, int bytesPerSample, LevelRange r, Cmap c,
+                  std::vector<uint8_t>* out, bool* rgb) {
+    out->resize(levels_pixels_size(plane, planes, c));
+    *rgb = levels_rgb(planes, c);
+    levels_apply(payload, plane, planes, bytesPerSample, r, c, out->data());
 }

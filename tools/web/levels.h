@@ -65,6 +65,13 @@ std::array<uint8_t, 3> cmap_colour(Cmap c, uint8_t index);
 
 // Samples to 8-bit pixels for the encoder: planes planes of `plane` samples each, laid out as a reply
 // carries them. Three planes become interleaved RGB; one or two (one below the other) grey, or RGB
-// through the map when it is not grey. *rgb tells which came out.
+// through the map when it is not grey (levels_rgb). out holds levels_pixels_size bytes.
+bool levels_rgb(int planes, Cmap c);
+size_t levels_pixels_size(size_t plane, int planes, Cmap c);
+void levels_apply(const uint8_t* payload, size_t plane, int planes, int bytesPerSample, LevelRange r, Cmap c,
+                  uint8_t* out);
+// The same into a vector of its own; *rgb tells which came out.
 void levels_apply(const uint8_t* payload, size_t plane, int planes, int bytesPerSample, LevelRange r, Cmap c,
                   std::vector<uint8_t>* out, bool* rgb);
+// True where the pixels are the payload itself (8-bit grey at full levels): nothing to apply.
+bool levels_identity(int planes, int bytesPerSample, LevelRange r, Cmap c);
