@@ -224,6 +224,30 @@ TEST_F(RecordE2e, EveryTypeComesBackExactThroughAnIndependentReader) {
 }
 
 // --every takes one frame per interval; the pattern's stamp is on each page.
+// A server busy with another client: after 2 s the recorder says so once, naming this very command
+// through a hub, and records once it is served.
+TEST_F(RecordE2e, TellsThatTheServerIsBusyWithTheCommandThroughTheHub) {
+    e2e::Client other;
+    ASSERT_TRUE(other.connect());
+    e2e::Reply reply;
+    ASSERT_TRUE(other.request({0, 0, 4, 4, 1, 1}, &reply));  // the server is with this client now
+    const std::string out = dir_.file("busy.tif");
+    e2e::ChildProcess rec;
+    ASSERT_TRUE(rec.start({TESKIMGNET_RECORD_BIN, "--server", "127.0.0.1:2002", "--frames", "2", "-o", out}));
+    const std::string notice =
+        "teskimgnet-record: 127.0.0.1:2002 has not answered in 2 s: the server is probably serving another "
+        "client (it serves one at a time); still waiting. teskimgnet-hub lets several clients share it "
+        "(browsers too, in place of teskimgnet-web): with 'teskimgnet-hub --server 127.0.0.1:2002' running, "
+        "this is: teskimgnet-record --server 127.0.0.1:2003 --frames 2 -o " + out + "\n";
+    EXPECT_TRUE(wait_for([&] { return rec.err_so_far().find('\n') != std::string::npos || !rec.running(); },
+                         Ms(10000)));
+    EXPECT_EQ(rec.err_so_far(), notice);
+    other.close();
+    const e2e::ProcessResult r = rec.wait(Ms(20000));
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe() << r.err;
+    EXPECT_GT(file_size_or_0(out), 0u);
+}
+
 TEST_F(RecordE2e, TimeLapseTakesOneFramePerInterval) {
     REQUIRE_TIFFFILE();
     e2e::ChildProcess pub;

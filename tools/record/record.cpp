@@ -92,6 +92,7 @@ int failure(const std::string& msg) { return cli_failure(kProg, msg); }
 struct Options {
     std::string host = "127.0.0.1";
     int port = kImgNetPort;
+    std::string throughHub;  // this command through a teskimgnet-hub on this machine, for the busy notice
     bool haveWindow = false;
     long window[4] = {0, 0, 0, 0};
     long step[2] = {1, 1};
@@ -126,6 +127,21 @@ bool parse_server(const std::string& s, std::string* host, int* port) {
     *host = h;
     *port = static_cast<int>(v);
     return true;
+}
+
+// This command through a teskimgnet-hub on this machine, for the busy notice: --server gives way to
+// the hub's native port.
+std::string command_through_hub(int argc, char** argv) {
+    std::vector<std::string> words = {kProg, "--server", "127.0.0.1:" + std::to_string(kNoticeHubPort)};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--server") {
+            ++i;
+        } else if (a.rfind("--server=", 0) != 0) {
+            words.push_back(a);
+        }
+    }
+    return notice_shell_words(words);
 }
 
 enum LongOpt { kOptServer = 1000, kOptFrames, kOptDuration, kOptEvery, kOptUntilDetached, kOptCompress,
@@ -352,6 +368,7 @@ std::string human_bytes(double b) {
 int main(int argc, char** argv) {
     Options o;
     if (const int rc = parse_args(argc, argv, &o); rc != 0) return rc < 0 ? 0 : rc;
+    o.throughHub = command_through_hub(argc, argv);
 
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -374,7 +391,7 @@ int main(int argc, char** argv) {
     teskimgnet::ClientLayout layout;
     {
         NoticeTimer quiet(kNoticeQuietMs, [&o] {
-            std::fprintf(stderr, "%s: %s\n", kProg, notice_busy_text(o.host, o.port).c_str());
+            std::fprintf(stderr, "%s: %s\n", kProg, notice_busy_text(o.host, o.port, o.throughHub).c_str());
         });
         st = conn.probe(&layout);
     }
