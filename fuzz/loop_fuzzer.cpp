@@ -12,6 +12,7 @@
 // pixels one by one (served_axis), so a wrong clip in the core shows as a finding.
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "core/placeholder.h"
 #include "core/record.h"
 #include "core/wire.h"
+#include "teskimgnetsrv/attachment.h"
 #include "teskimgnetsrv/imgsrv.h"
 
 #if defined(__has_feature)
@@ -310,10 +312,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.rest_ms = 0;  // no pause between replies
     ctl_reset(&cfg.ctl);
     if (g) {
-        cfg.ctl.pid = getpid();
-        std::snprintf(cfg.ctl.shmId, sizeof cfg.ctl.shmId, "%s", gShmName.c_str());
-        cfg.ctl.shmFd = gShmFd;
-        cfg.ctl.img = g->img();
+        // Attached as the FIFO's record would be, with the guarded mapping kept by this process.
+        TeskImgNetCtl fresh = cfg.ctl;
+        fresh.pid = getpid();
+        std::snprintf(fresh.shmId, sizeof fresh.shmId, "%s", gShmName.c_str());
+        fresh.shmFd = gShmFd;
+        fresh.img = g->img();
+        struct stat st{};
+        FUZZ_CHECK(fstat(gShmFd, &st) == 0, "fstat of the object: %s", std::strerror(errno));
+        attach_adopt(&cfg.ctl, fresh, AttachedObject{ProcFileId{st.st_dev, st.st_ino, st.st_uid}, false});
     }
 
     int sv[2];

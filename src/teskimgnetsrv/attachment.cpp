@@ -14,7 +14,8 @@
 namespace {
 
 struct Attachment {
-    bool known = false;  // a mapping of ours is attached
+    bool known = false;       // a mapping of ours is attached
+    bool identified = false;  // the attached object is known (ours, or adopted)
     AttachedObject object{};
     void* base = nullptr;
     size_t len = 0;
@@ -53,13 +54,19 @@ int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const Attach
     const Attachment before = gNow;
     const bool wasAttached = live->pid >= 0;
     ctl_cp(&fresh, live);
-    gNow = Attachment{true, object, live->img.st, bytes};
+    gNow = Attachment{true, true, object, live->img.st, bytes};
     guard_watch(live->img.st, bytes);
     ++gSerial;
     evlog_attach(*live);
     // The previous image goes with the length it was mapped with; its object's name stays.
     if (wasAttached && before.known && munmap(before.base, before.len) != 0) return CTL_ERR_UNMAP_OLD;
     return 0;
+}
+
+void attach_adopt(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const AttachedObject& object) {
+    ctl_cp(&fresh, live);
+    gNow = Attachment{false, true, object, nullptr, 0};
+    ++gSerial;
 }
 
 int attach_detach(TeskImgNetCtl* live) {
@@ -82,7 +89,7 @@ int attach_release(TeskImgNetCtl* live) {
 }
 
 int attach_still_held(const TeskImgNetCtl& live) {
-    if (!gNow.known) return 1;
+    if (!gNow.identified) return 1;
     const int how = broker_fd_holds(live.pid, live.shmFd, gNow.object.id.dev, gNow.object.id.ino);
     if (how == BROKER_FAILED) return -2;
     return how == BROKER_NOT_HELD ? 1 : 0;

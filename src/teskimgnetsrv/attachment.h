@@ -22,6 +22,11 @@ struct AttachedObject {
 // that release failed (the new image stays attached).
 int attach_install(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const AttachedObject& object, size_t bytes);
 
+// Installs `fresh` as attach_install does, for an image the caller mapped and keeps mapped itself (the
+// loop's fuzzer, whose image ends at a guard page): the liveness check follows `object`, and neither a
+// detach, a release nor the next install unmaps it.
+void attach_adopt(TeskImgNetCtl* live, const TeskImgNetCtl& fresh, const AttachedObject& object);
+
 // The detach steps, once the producer has let go: the type of the attached image
 // (LoopStep::DetachType), the unmap (LoopStep::DetachUnmap), the removal of the name while it still
 // refers to the attached object and its producer's user could remove it (ENOENT counts as done;
