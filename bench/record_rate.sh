@@ -23,8 +23,8 @@ now() { date +%s.%N; }
 
 echo "| image | plain client replies/s | recorder replies/s | pages written/s | MB/s written | replies not recorded | compression |"
 echo "|---|---|---|---|---|---|---|"
-for spec in "640x480 gray8 3000" "1920x1080 rgb 300"; do
-    read -r size type n <<<"$spec"
+for row in "640x480 gray8 3000" "1920x1080 rgb 300"; do
+    read -r size type n <<<"$row"
     "$build/teskimgnet-publish" --pattern "$size" --type "$type" --fps 30 >"$work/publish.out" &
     pub=$!
     until grep -q published "$work/publish.out"; do sleep 0.05; done

@@ -118,7 +118,7 @@ std::vector<U8> expected_payload(const Image& im, int seed) {
 
 // ---- a producer process ---------------------------------------------------------------------------
 
-struct PeerSpec {
+struct PeerSetup {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
@@ -135,8 +135,8 @@ struct PeerSpec {
 // told to exit.
 class Peer {
 public:
-    ::testing::AssertionResult start(const PeerSpec& s) {
-        spec_ = s;
+    ::testing::AssertionResult start(const PeerSetup& s) {
+        setup_ = s;
         name_ = e2e::unique_shm_name("peer" + std::to_string(s.seed));
         const int64_t size = s.objectSize > 0 ? s.objectSize : object_bytes(s.im);
         if (s.objectOfRoot) {
@@ -171,7 +171,7 @@ public:
     int write_record() { return command('w'); }
     // Writes the record that names `other` (its pid, name, descriptor and image) instead.
     int write_record_naming(const Peer& other) {
-        const std::array<U8, 292> rec = encode(other.pid(), other.name(), other.fd(), other.spec().im);
+        const std::array<U8, 292> rec = encode(other.pid(), other.name(), other.fd(), other.setup().im);
         if (write(cmd_, "n", 1) != 1 || write(cmd_, rec.data(), rec.size()) != 292) return -1;
         int r = -1;
         return read(resp_, &r, sizeof r) == sizeof r ? r : -1;
@@ -192,7 +192,7 @@ public:
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    const PeerSpec& spec() const { return spec_; }
+    const PeerSetup& setup() const { return setup_; }
 
 private:
     int command(char c) {
@@ -201,7 +201,7 @@ private:
         return read(resp_, &r, sizeof r) == sizeof r ? r : -1;
     }
 
-    [[noreturn]] void child(const PeerSpec& s, int64_t size, int cmd, int resp) {
+    [[noreturn]] void child(const PeerSetup& s, int64_t size, int cmd, int resp) {
         int fd = -1;
         const bool as = (s.uid == 0 && s.gid == 0 && s.groups.empty()) ||
                         (setgroups(s.groups.size(), s.groups.data()) == 0 && setresgid(s.gid, s.gid, s.gid) == 0 &&
@@ -240,7 +240,7 @@ private:
         _exit(0);
     }
 
-    PeerSpec spec_;
+    PeerSetup setup_;
     std::string name_;
     pid_t pid_ = -1;  // kept once reaped, for the log lines that name it
     bool reaped_ = false;
@@ -321,7 +321,7 @@ enum class Writer { Itself, AMember };
 struct PeerCase {
     const char* name;
     Fifo fifo;
-    PeerSpec peer;
+    PeerSetup peer;
     Writer writer;
     int openErrno;         // what the writer's open of the FIFO gives: 0, or EACCES
     const char* served;    // nullptr: refused (the placeholder stays)
@@ -329,23 +329,23 @@ struct PeerCase {
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
-PeerSpec user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
-    PeerSpec s;
+PeerSetup user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
+    PeerSetup s;
     s.uid = uid;
     s.gid = gid;
     s.groups = std::move(groups);
     return s;
 }
-PeerSpec read_only(PeerSpec s, int64_t objectSize = 0) {
+PeerSetup read_only(PeerSetup s, int64_t objectSize = 0) {
     s.readOnly = true;
     s.objectSize = objectSize;
     return s;
 }
-PeerSpec keeps_fifo(PeerSpec s) {
+PeerSetup keeps_fifo(PeerSetup s) {
     s.keepsFifo = true;
     return s;
 }
-PeerSpec of_root(PeerSpec s) {
+PeerSetup of_root(PeerSetup s) {
     s.objectOfRoot = true;
     return s;
 }
@@ -393,13 +393,13 @@ protected:
         Image got{};
         int pl = 0;
         ASSERT_TRUE(c.attached(&got, &pl)) << "nothing attached";
-        const Image& im = p.spec().im;
+        const Image& im = p.setup().im;
         ASSERT_EQ(got.dx, im.dx);
         ASSERT_EQ(got.dy, im.dy);
         ASSERT_EQ(pl, planes(type_info(im.type)));
         Served s;
         ASSERT_TRUE(c.request(0, 0, im.dx, im.dy, &s));
-        EXPECT_EQ(s.payload, expected_payload(im, p.spec().seed)) << "type " << im.type;
+        EXPECT_EQ(s.payload, expected_payload(im, p.setup().seed)) << "type " << im.type;
     }
     void expect_placeholder(PausingClient& c) {
         Image got{};
@@ -424,7 +424,7 @@ TEST_P(PeerTable, AnnouncesWithAClientConnected) {
     expect_placeholder(c);
     Peer member;  // the writer of a record that names another process
     if (k.writer == Writer::AMember) {
-        PeerSpec m = user(kMember, kMember, {kGroup});
+        PeerSetup m = user(kMember, kMember, {kGroup});
         m.seed = 9;
         ASSERT_TRUE(member.start(m));
     }
@@ -515,8 +515,8 @@ TEST_F(ProtocolPeersE2E, WritesAndClosesWithNoClientAndAClientComesSecondsLater)
 // A second producer replaces the first: its image is served, the first's name stays (the first
 // still holds its object, which was never detached); when the second exits, the placeholder.
 TEST_F(ProtocolPeersE2E, ASecondProducerReplacesTheFirst) {
-    PeerSpec a = user(0, 0);
-    PeerSpec b = user(0, 0);
+    PeerSetup a = user(0, 0);
+    PeerSetup b = user(0, 0);
     b.seed = 2;
     b.im = Image{2, 20, 6, 21};
     Peer first, second;
@@ -544,7 +544,7 @@ TEST_F(ProtocolPeersE2E, ASecondProducerReplacesTheFirst) {
 class EveryType : public ProtocolPeersE2E, public ::testing::WithParamInterface<Image> {};
 
 TEST_P(EveryType, IsServedPlaneByPlane) {
-    PeerSpec s = user(0, 0);
+    PeerSetup s = user(0, 0);
     s.im = GetParam();
     s.seed = 3;
     Peer p;
